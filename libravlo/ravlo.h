@@ -1,0 +1,190 @@
+/*
+ * libravlo: reading, writing and extracting archives.
+ *
+ * The C interface of the library. Every handle (read, write, disk writer,
+ * disk reader) is a `struct ravlo *`; entries are described in ravlo_entry.h.
+ */
+#ifndef RAVLO_H_INCLUDED
+#define RAVLO_H_INCLUDED
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct ravlo;
+struct ravlo_entry;
+
+/* Status codes. Operations that return a byte count return it as a
+ * non-negative number, or one of the negative codes. */
+#define RAVLO_OK 0
+#define RAVLO_EOF 1
+#define RAVLO_RETRY (-10)
+#define RAVLO_WARN (-20)
+#define RAVLO_FAILED (-25) /* this entry failed; the handle stays usable */
+#define RAVLO_FATAL (-30)  /* the handle can no longer be used */
+
+/* Error numbers stored with a message, beside the platform's errno values. */
+#define RAVLO_ERRNO_FILE_FORMAT EILSEQ
+#define RAVLO_ERRNO_PROGRAMMER EINVAL
+#define RAVLO_ERRNO_MISC (-1)
+
+/* Format codes: family in bits 16 to 23, variant in the low bits. */
+#define RAVLO_FORMAT_BASE_MASK 0xff0000
+#define RAVLO_FORMAT_CPIO 0x10000
+#define RAVLO_FORMAT_CPIO_POSIX (RAVLO_FORMAT_CPIO | 1)
+#define RAVLO_FORMAT_CPIO_BIN_LE (RAVLO_FORMAT_CPIO | 2)
+#define RAVLO_FORMAT_CPIO_BIN_BE (RAVLO_FORMAT_CPIO | 3)
+#define RAVLO_FORMAT_CPIO_SVR4_NOCRC (RAVLO_FORMAT_CPIO | 4)
+#define RAVLO_FORMAT_CPIO_SVR4_CRC (RAVLO_FORMAT_CPIO | 5)
+#define RAVLO_FORMAT_SHAR 0x20000
+#define RAVLO_FORMAT_SHAR_BASE (RAVLO_FORMAT_SHAR | 1)
+#define RAVLO_FORMAT_SHAR_DUMP (RAVLO_FORMAT_SHAR | 2)
+#define RAVLO_FORMAT_TAR 0x30000
+#define RAVLO_FORMAT_TAR_USTAR (RAVLO_FORMAT_TAR | 1)
+#define RAVLO_FORMAT_TAR_PAX_INTERCHANGE (RAVLO_FORMAT_TAR | 2)
+#define RAVLO_FORMAT_TAR_PAX_RESTRICTED (RAVLO_FORMAT_TAR | 3)
+#define RAVLO_FORMAT_TAR_GNUTAR (RAVLO_FORMAT_TAR | 4)
+#define RAVLO_FORMAT_ISO9660 0x40000
+#define RAVLO_FORMAT_ISO9660_ROCKRIDGE (RAVLO_FORMAT_ISO9660 | 1)
+#define RAVLO_FORMAT_ZIP 0x50000
+#define RAVLO_FORMAT_EMPTY 0x60000
+#define RAVLO_FORMAT_AR 0x70000
+#define RAVLO_FORMAT_AR_GNU (RAVLO_FORMAT_AR | 1)
+#define RAVLO_FORMAT_AR_BSD (RAVLO_FORMAT_AR | 2)
+#define RAVLO_FORMAT_MTREE 0x80000
+#define RAVLO_FORMAT_XAR 0xA0000
+
+/* Compression codes. */
+#define RAVLO_COMPRESSION_NONE 0
+#define RAVLO_COMPRESSION_GZIP 1
+#define RAVLO_COMPRESSION_BZIP2 2
+#define RAVLO_COMPRESSION_COMPRESS 3
+#define RAVLO_COMPRESSION_PROGRAM 4
+#define RAVLO_COMPRESSION_LZMA 5
+#define RAVLO_COMPRESSION_XZ 6
+#define RAVLO_COMPRESSION_UU 7
+#define RAVLO_COMPRESSION_RPM 8
+
+/* ---- Versions ---------------------------------------------------------- */
+int ravlo_version_number(void);
+int ravlo_version_stamp(void);
+const char *ravlo_version_string(void);
+const char *ravlo_version(void);
+int ravlo_api_version(void);
+int ravlo_api_feature(void);
+
+/* ---- Accessors and errors (any handle, any state) ---------------------- */
+int ravlo_errno(struct ravlo *);
+const char *ravlo_error_string(struct ravlo *);
+int ravlo_file_count(struct ravlo *);
+int ravlo_format(struct ravlo *);
+const char *ravlo_format_name(struct ravlo *);
+int ravlo_compression(struct ravlo *);
+const char *ravlo_compression_name(struct ravlo *);
+int64_t ravlo_position_compressed(struct ravlo *);
+int64_t ravlo_position_uncompressed(struct ravlo *);
+
+void ravlo_clear_error(struct ravlo *);
+void ravlo_set_error(struct ravlo *, int error_number, const char *format, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+void ravlo_copy_error(struct ravlo *dest, struct ravlo *src);
+
+/* ---- Dispatchers through the handle's operation table ------------------ */
+int ravlo_read_close(struct ravlo *);
+int ravlo_read_finish(struct ravlo *);
+int ravlo_write_close(struct ravlo *);
+int ravlo_write_finish(struct ravlo *);
+int ravlo_write_header(struct ravlo *, struct ravlo_entry *);
+int ravlo_write_finish_entry(struct ravlo *);
+ssize_t ravlo_write_data(struct ravlo *, const void *buffer, size_t length);
+ssize_t ravlo_write_data_block(struct ravlo *, const void *buffer, size_t length, int64_t offset);
+
+/* ---- Reading ------------------------------------------------------------ */
+typedef int ravlo_open_callback(struct ravlo *, void *client_data);
+typedef ssize_t ravlo_read_callback(struct ravlo *, void *client_data, const void **buffer);
+typedef int64_t ravlo_skip_callback(struct ravlo *, void *client_data, int64_t request);
+typedef int ravlo_close_callback(struct ravlo *, void *client_data);
+
+struct ravlo *ravlo_read_new(void);
+int ravlo_read_support_format_all(struct ravlo *);
+int ravlo_read_support_format_empty(struct ravlo *);
+int ravlo_read_support_format_tar(struct ravlo *);
+int ravlo_read_support_format_gnutar(struct ravlo *);
+int ravlo_read_support_format_cpio(struct ravlo *);
+int ravlo_read_support_compression_all(struct ravlo *);
+int ravlo_read_support_compression_none(struct ravlo *);
+int ravlo_read_support_compression_gzip(struct ravlo *);
+int ravlo_read_support_compression_bzip2(struct ravlo *);
+int ravlo_read_support_compression_xz(struct ravlo *);
+int ravlo_read_support_compression_lzma(struct ravlo *);
+int ravlo_read_set_format_options(struct ravlo *, const char *);
+int ravlo_read_set_filter_options(struct ravlo *, const char *);
+int ravlo_read_set_options(struct ravlo *, const char *);
+int ravlo_read_open(struct ravlo *, void *client_data, ravlo_open_callback *,
+                    ravlo_read_callback *, ravlo_close_callback *);
+int ravlo_read_open2(struct ravlo *, void *client_data, ravlo_open_callback *,
+                     ravlo_read_callback *, ravlo_skip_callback *, ravlo_close_callback *);
+int ravlo_read_next_header(struct ravlo *, struct ravlo_entry **);
+int ravlo_read_next_header2(struct ravlo *, struct ravlo_entry *);
+int64_t ravlo_read_header_position(struct ravlo *);
+ssize_t ravlo_read_data(struct ravlo *, void *buffer, size_t length);
+int ravlo_read_data_into_buffer(struct ravlo *, void *buffer, ssize_t length);
+int ravlo_read_data_block(struct ravlo *, const void **buffer, size_t *size, int64_t *offset);
+int ravlo_read_data_skip(struct ravlo *);
+void ravlo_read_extract_set_skip_file(struct ravlo *, dev_t device, int64_t inode);
+
+/* ---- Read sources and extraction ----------------------------------------- */
+
+/* ---- Writing ------------------------------------------------------------ */
+typedef ssize_t ravlo_write_callback(struct ravlo *, void *client_data, const void *buffer,
+                                     size_t length);
+
+struct ravlo *ravlo_write_new(void);
+int ravlo_write_set_bytes_per_block(struct ravlo *, int bytes_per_block);
+int ravlo_write_get_bytes_per_block(struct ravlo *);
+int ravlo_write_set_bytes_in_last_block(struct ravlo *, int bytes_in_last_block);
+int ravlo_write_get_bytes_in_last_block(struct ravlo *);
+int ravlo_write_set_skip_file(struct ravlo *, dev_t device, int64_t inode);
+int ravlo_write_set_format(struct ravlo *, int format_code);
+int ravlo_write_set_format_by_name(struct ravlo *, const char *name);
+int ravlo_write_set_format_ustar(struct ravlo *);
+int ravlo_write_set_format_pax(struct ravlo *);
+int ravlo_write_set_format_pax_restricted(struct ravlo *);
+int ravlo_write_set_format_cpio(struct ravlo *);
+int ravlo_write_set_format_cpio_newc(struct ravlo *);
+int ravlo_write_set_format_shar(struct ravlo *);
+int ravlo_write_set_format_shar_dump(struct ravlo *);
+int ravlo_write_set_format_zip(struct ravlo *);
+int ravlo_write_set_format_mtree(struct ravlo *);
+int ravlo_write_set_format_ar_bsd(struct ravlo *);
+int ravlo_write_set_format_ar_svr4(struct ravlo *);
+int ravlo_write_set_compression_none(struct ravlo *);
+int ravlo_write_set_compression_gzip(struct ravlo *);
+int ravlo_write_set_compression_bzip2(struct ravlo *);
+int ravlo_write_set_compression_xz(struct ravlo *);
+int ravlo_write_set_compression_lzma(struct ravlo *);
+int ravlo_write_set_format_options(struct ravlo *, const char *);
+int ravlo_write_set_compressor_options(struct ravlo *, const char *);
+int ravlo_write_set_options(struct ravlo *, const char *);
+int ravlo_write_open(struct ravlo *, void *client_data, ravlo_open_callback *,
+                     ravlo_write_callback *, ravlo_close_callback *);
+int ravlo_write_open_fd(struct ravlo *, int fd);
+int ravlo_write_open_filename(struct ravlo *, const char *name);
+int ravlo_write_open_file(struct ravlo *, const char *name);
+
+/* ---- Disk writer -------------------------------------------------------- */
+
+/* ---- Disk reader -------------------------------------------------------- */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* RAVLO_H_INCLUDED */

@@ -1,0 +1,118 @@
+// The read handle, its filter chain and the plug-in interface through which
+// decompression filters and format readers attach to it.
+#ifndef RAVLO_READ_PRIVATE_H_INCLUDED
+#define RAVLO_READ_PRIVATE_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "core/ravlo_private.h"
+
+struct ravlo_read;
+struct ravlo_read_filter;
+
+// One registration of a decompression filter.
+struct ravlo_read_filter_bidder {
+    void *data;
+    int (*bid)(ravlo_read_filter_bidder *, ravlo_read_filter *upstream);
+    int (*init)(ravlo_read_filter *);
+    int (*options)(ravlo_read_filter_bidder *, const char *key, const char *value);
+    int (*free)(ravlo_read_filter_bidder *);
+};
+
+// One stage of the filter chain. The client stage is the first one.
+struct ravlo_read_filter {
+    ravlo_read_filter_bidder *bidder; // none for the client stage
+    ravlo_read_filter *upstream;      // none for the client stage
+    ravlo_read *archive;
+    // Next block of output: length > 0, 0 at the end, < 0 on error.
+    ssize_t (*read)(ravlo_read_filter *, const void **buffer);
+    int64_t (*skip)(ravlo_read_filter *, int64_t request);
+    int (*close)(ravlo_read_filter *);
+    void *data;
+    const char *name;
+    int code;
+
+    // Look-ahead state (see __ravlo_read_filter_ahead).
+    char *buffer;
+    size_t buffer_size;
+    char *next;
+    size_t avail;
+    const char *client_buff;
+    size_t client_total;
+    const char *client_next;
+    size_t client_avail;
+    int64_t position;
+    bool end_of_file;
+    bool fatal;
+    int depth; // stages below this one; bounds nesting
+};
+
+// One registered format reader.
+struct ravlo_format_descriptor {
+    void *data;
+    const char *name;
+    int (*bid)(ravlo_read *);
+    int (*options)(ravlo_read *, const char *key, const char *value);
+    int (*read_header)(ravlo_read *, struct ravlo_entry *);
+    int (*read_data)(ravlo_read *, const void **buffer, size_t *size, int64_t *offset);
+    int (*read_data_skip)(ravlo_read *);
+    int (*cleanup)(ravlo_read *);
+};
+
+constexpr int RAVLO_READ_MAX_BIDDERS = 8;
+constexpr int RAVLO_READ_MAX_FORMATS = 9;
+// Layers of decoding beyond which an input is taken to be hostile.
+constexpr int RAVLO_READ_MAX_FILTER_DEPTH = 32;
+
+struct ravlo_read {
+    struct ravlo archive; // head; magic RAVLO_READ_MAGIC
+
+    struct ravlo_entry *entry;
+    dev_t skip_file_dev;
+    int64_t skip_file_ino;
+
+    const char *read_data_block;
+    int64_t read_data_offset;
+    int64_t read_data_output_offset;
+    size_t read_data_remaining;
+
+    ravlo_read_callback *client_reader;
+    ravlo_skip_callback *client_skipper;
+    ravlo_close_callback *client_closer;
+
+    ravlo_read_filter_bidder bidders[RAVLO_READ_MAX_BIDDERS];
+    ravlo_read_filter *filter;
+
+    int64_t header_position;
+
+    ravlo_format_descriptor formats[RAVLO_READ_MAX_FORMATS];
+    ravlo_format_descriptor *format;
+
+    void *extract;
+    int (*cleanup_extract)(ravlo_read *);
+};
+
+inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }
+
+ravlo_read_filter_bidder *__ravlo_read_get_bidder(ravlo_read *);
+int __ravlo_read_register_format(ravlo_read *, void *data, const char *name,
+                                 int (*bid)(ravlo_read *),
+                                 int (*options)(ravlo_read *, const char *, const char *),
+                                 int (*read_header)(ravlo_read *, struct ravlo_entry *),
+                                 int (*read_data)(ravlo_read *, const void **, size_t *, int64_t *),
+                                 int (*read_data_skip)(ravlo_read *),
+                                 int (*cleanup)(ravlo_read *));
+
+// Look-ahead: a pointer to at least `minimum` unconsumed bytes, or none (see
+// the reader core for what `available` then holds). Nothing is consumed.
+const void *__ravlo_read_ahead(ravlo_read *, size_t minimum, ssize_t *available);
+const void *__ravlo_read_filter_ahead(ravlo_read_filter *, size_t minimum, ssize_t *available);
+int64_t __ravlo_read_consume(ravlo_read *, int64_t count);
+int64_t __ravlo_read_filter_consume(ravlo_read_filter *, int64_t count);
+int64_t __ravlo_read_filter_skip(ravlo_read_filter *, int64_t request);
+int64_t __ravlo_read_skip_lenient(ravlo_read *, int64_t request);
+int64_t __ravlo_read_skip(ravlo_read *, int64_t request);
+
+#endif

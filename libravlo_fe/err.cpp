@@ -1,0 +1,1 @@
+// Diagnostics of the front ends (placeholder).
