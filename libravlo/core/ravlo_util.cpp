@@ -1,0 +1,90 @@
+// Version numbers, the handle accessors and the error functions shared by
+// every kind of handle.
+#include <cstdarg>
+#include <cstring>
+#include <unistd.h>
+
+#include "core/ravlo_private.h"
+
+extern "C" {
+
+int ravlo_version_number(void) { return 2008004; }
+int ravlo_version_stamp(void) { return ravlo_version_number(); }
+const char *ravlo_version_string(void) { return "libravlo 2.8.4"; }
+const char *ravlo_version(void) { return ravlo_version_string(); }
+int ravlo_api_version(void) { return 2; }
+int ravlo_api_feature(void) { return 8; }
+
+int ravlo_errno(struct ravlo *a) { return a->error_number; }
+
+const char *ravlo_error_string(struct ravlo *a)
+{
+    if (a->error != nullptr && *a->error != '\0')
+        return a->error;
+    return "(Empty error message)";
+}
+
+int ravlo_file_count(struct ravlo *a) { return a->file_count; }
+int ravlo_format(struct ravlo *a) { return a->format_code; }
+const char *ravlo_format_name(struct ravlo *a) { return a->format_name; }
+int ravlo_compression(struct ravlo *a) { return a->compression_code; }
+const char *ravlo_compression_name(struct ravlo *a) { return a->compression_name; }
+int64_t ravlo_position_compressed(struct ravlo *a) { return a->raw_position; }
+int64_t ravlo_position_uncompressed(struct ravlo *a) { return a->file_position; }
+
+void ravlo_clear_error(struct ravlo *a)
+{
+    ravlo_string_reset(&a->error_text);
+    a->error = nullptr;
+}
+
+void ravlo_set_error(struct ravlo *a, int error_number, const char *format, ...)
+{
+    a->error_number = error_number;
+    if (format == nullptr) {
+        a->error = nullptr;
+        return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    __ravlo_string_vsprintf(&a->error_text, format, ap);
+    va_end(ap);
+    a->error = a->error_text.s;
+}
+
+void ravlo_copy_error(struct ravlo *dest, struct ravlo *src)
+{
+    dest->error_number = src->error_number;
+    __ravlo_string_copy(&dest->error_text, &src->error_text);
+    if (dest->error_text.s == nullptr)
+        ravlo_string_set_text(&dest->error_text, "");
+    dest->error = dest->error_text.s;
+}
+
+} // extern "C"
+
+namespace {
+
+// Plain writes to descriptor 2: the process is about to end, so nothing
+// buffered may be relied on.
+void write_all_stderr(const char *text)
+{
+    size_t left = strlen(text);
+    while (left > 0) {
+        ssize_t n = write(2, text, left);
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+void __ravlo_errx(int status, const char *message)
+{
+    write_all_stderr("Fatal Internal Error in libravlo: ");
+    write_all_stderr(message);
+    write_all_stderr("\n");
+    _exit(status);
+}
