@@ -1,0 +1,108 @@
+// The handle head: versions, errors, and the state check's abort messages.
+#include <gtest/gtest.h>
+
+#include "core/ravlo_private.h"
+
+namespace {
+
+struct FakeHandle {
+    struct ravlo head {};
+    FakeHandle(uint32_t magic, uint32_t state)
+    {
+        head.magic = magic;
+        head.state = state;
+    }
+    ~FakeHandle() { __ravlo_string_free(&head.error_text); }
+};
+
+TEST(Version, NumbersAndText)
+{
+    EXPECT_STREQ(ravlo_version_string(), "libravlo 2.8.4");
+    EXPECT_STREQ(ravlo_version(), "libravlo 2.8.4");
+    EXPECT_EQ(ravlo_version_number(), 2008004);
+    EXPECT_EQ(ravlo_version_stamp(), 2008004);
+    EXPECT_EQ(ravlo_api_version(), 2);
+    EXPECT_EQ(ravlo_api_feature(), 8);
+}
+
+TEST(Errors, EmptyMessageJoinAndClear)
+{
+    FakeHandle h(RAVLO_READ_MAGIC, RAVLO_STATE_NEW);
+    EXPECT_STREQ(ravlo_error_string(&h.head), "(Empty error message)");
+
+    ravlo_set_error(&h.head, EIO, "first %d", 1);
+    ravlo_set_error(&h.head, ENOSPC, "second %s", "two");
+    EXPECT_STREQ(ravlo_error_string(&h.head), "first 1second two");
+    EXPECT_EQ(ravlo_errno(&h.head), ENOSPC);
+
+    ravlo_clear_error(&h.head);
+    EXPECT_STREQ(ravlo_error_string(&h.head), "(Empty error message)");
+    EXPECT_EQ(ravlo_errno(&h.head), ENOSPC);
+
+    ravlo_set_error(&h.head, 0, nullptr);
+    EXPECT_EQ(ravlo_errno(&h.head), 0);
+    EXPECT_STREQ(ravlo_error_string(&h.head), "(Empty error message)");
+}
+
+TEST(Errors, CopyReplacesDestinationText)
+{
+    FakeHandle src(RAVLO_READ_MAGIC, RAVLO_STATE_NEW);
+    FakeHandle dst(RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW);
+    ravlo_set_error(&dst.head, 1, "old");
+    ravlo_set_error(&src.head, EEXIST, "File exists: %s", "x");
+    ravlo_copy_error(&dst.head, &src.head);
+    EXPECT_STREQ(ravlo_error_string(&dst.head), "File exists: x");
+    EXPECT_EQ(ravlo_errno(&dst.head), EEXIST);
+}
+
+TEST(Errors, FailHelperSetsAndReturns)
+{
+    FakeHandle h(RAVLO_READ_MAGIC, RAVLO_STATE_NEW);
+    EXPECT_EQ(ravlo_fail(&h.head, RAVLO_FATAL, ENOMEM, "Can't allocate %s data", "tar"),
+              RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(&h.head), "Can't allocate tar data");
+}
+
+TEST(StateCheckDeathTest, WrongStateNamesBothStateSets)
+{
+    FakeHandle h(RAVLO_READ_MAGIC, RAVLO_STATE_NEW);
+    EXPECT_DEATH(__ravlo_check_magic(&h.head, RAVLO_READ_MAGIC,
+                                     RAVLO_STATE_HEADER | RAVLO_STATE_DATA,
+                                     "ravlo_read_next_header"),
+                 "INTERNAL ERROR: Function 'ravlo_read_next_header' invoked with archive "
+                 "structure in state 'new', should be in state 'header/data'");
+}
+
+TEST(StateCheckDeathTest, WrongMagic)
+{
+    FakeHandle h(RAVLO_WRITE_MAGIC, RAVLO_STATE_HEADER);
+    EXPECT_DEATH(__ravlo_check_magic(&h.head, RAVLO_READ_MAGIC, RAVLO_STATE_ANY,
+                                     "ravlo_read_data_skip"),
+                 "INTERNAL ERROR: Function ravlo_read_data_skip invoked with invalid struct "
+                 "ravlo structure.");
+}
+
+TEST(StateCheckDeathTest, UnknownBitPrintsQuestionMarks)
+{
+    FakeHandle h(RAVLO_WRITE_MAGIC, 0x0008);
+    EXPECT_DEATH(__ravlo_check_magic(&h.head, RAVLO_WRITE_MAGIC, RAVLO_STATE_FATAL, "f"),
+                 "in state '\\?\\?', should be in state 'fatal'");
+}
+
+TEST(StateCheck, AcceptedStatesReturn)
+{
+    FakeHandle h(RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_DATA);
+    __ravlo_check_magic(&h.head, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_HEADER | RAVLO_STATE_DATA, "f");
+    __ravlo_check_magic(&h.head, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_ANY, "f");
+    h.head.state = RAVLO_STATE_FATAL;
+    __ravlo_check_magic(&h.head, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_ANY, "f");
+    SUCCEED();
+}
+
+TEST(ErrxDeathTest, PrintsAndExits)
+{
+    EXPECT_EXIT(__ravlo_errx(1, "Out of memory"), testing::ExitedWithCode(1),
+                "Fatal Internal Error in libravlo: Out of memory");
+}
+
+} // namespace
