@@ -141,6 +141,14 @@ int ravlo_read_data_skip(struct ravlo *);
 void ravlo_read_extract_set_skip_file(struct ravlo *, dev_t device, int64_t inode);
 
 /* ---- Read sources and extraction ----------------------------------------- */
+typedef void ravlo_extract_progress_callback(void *user_data);
+
+int ravlo_read_data_into_fd(struct ravlo *, int fd);
+int ravlo_read_extract(struct ravlo *, struct ravlo_entry *, int flags);
+int ravlo_read_extract2(struct ravlo *, struct ravlo_entry *, struct ravlo *disk_writer);
+void ravlo_read_extract_set_progress_callback(struct ravlo *,
+                                              ravlo_extract_progress_callback *callback,
+                                              void *user_data);
 
 /* ---- Writing ------------------------------------------------------------ */
 typedef ssize_t ravlo_write_callback(struct ravlo *, void *client_data, const void *buffer,
@@ -180,6 +188,37 @@ int ravlo_write_open_filename(struct ravlo *, const char *name);
 int ravlo_write_open_file(struct ravlo *, const char *name);
 
 /* ---- Disk writer -------------------------------------------------------- */
+/* Option bits of ravlo_write_disk_set_options; ravlo_read_extract takes the
+ * same bits. */
+#define RAVLO_DISK_OWNER 0x0001
+#define RAVLO_DISK_PERM 0x0002
+#define RAVLO_DISK_TIME 0x0004
+#define RAVLO_DISK_NO_OVERWRITE 0x0008
+#define RAVLO_DISK_UNLINK 0x0010
+#define RAVLO_DISK_ACL 0x0020
+#define RAVLO_DISK_FFLAGS 0x0040
+#define RAVLO_DISK_XATTR 0x0080
+#define RAVLO_DISK_SECURE_SYMLINKS 0x0100
+#define RAVLO_DISK_SECURE_NODOTDOT 0x0200
+#define RAVLO_DISK_NO_AUTODIR 0x0400
+#define RAVLO_DISK_NO_OVERWRITE_NEWER 0x0800
+#define RAVLO_DISK_SPARSE 0x1000
+/* Refuse absolute path names and absolute hard-link targets. */
+#define RAVLO_DISK_SECURE_NOABSOLUTEPATHS 0x10000
+
+typedef int64_t ravlo_disk_lookup_callback(void *private_data, const char *name, int64_t id);
+typedef void ravlo_disk_lookup_cleanup(void *private_data);
+
+struct ravlo *ravlo_write_disk_new(void);
+int ravlo_write_disk_set_options(struct ravlo *, int options);
+int ravlo_write_disk_set_skip_file(struct ravlo *, dev_t device, int64_t inode);
+int ravlo_write_disk_set_group_lookup(struct ravlo *, void *private_data,
+                                      ravlo_disk_lookup_callback *lookup,
+                                      ravlo_disk_lookup_cleanup *cleanup);
+int ravlo_write_disk_set_user_lookup(struct ravlo *, void *private_data,
+                                     ravlo_disk_lookup_callback *lookup,
+                                     ravlo_disk_lookup_cleanup *cleanup);
+int ravlo_write_disk_set_standard_lookup(struct ravlo *);
 
 /* ---- Disk reader -------------------------------------------------------- */
 
