@@ -221,6 +221,30 @@ int ravlo_write_disk_set_user_lookup(struct ravlo *, void *private_data,
 int ravlo_write_disk_set_standard_lookup(struct ravlo *);
 
 /* ---- Disk reader -------------------------------------------------------- */
+/* Builds entries from files on disk. User and group ids are looked up
+ * through replaceable callbacks; the standard ones use the system databases
+ * with a small cache. */
+struct stat;
+typedef const char *ravlo_read_disk_name_lookup(void *private_data, int64_t id);
+typedef void ravlo_read_disk_lookup_cleanup(void *private_data);
+
+struct ravlo *ravlo_read_disk_new(void);
+int ravlo_read_disk_set_symlink_logical(struct ravlo *);
+int ravlo_read_disk_set_symlink_physical(struct ravlo *);
+int ravlo_read_disk_set_symlink_hybrid(struct ravlo *);
+int ravlo_read_disk_set_gname_lookup(struct ravlo *, void *private_data,
+                                     ravlo_read_disk_name_lookup *lookup,
+                                     ravlo_read_disk_lookup_cleanup *cleanup);
+int ravlo_read_disk_set_uname_lookup(struct ravlo *, void *private_data,
+                                     ravlo_read_disk_name_lookup *lookup,
+                                     ravlo_read_disk_lookup_cleanup *cleanup);
+const char *ravlo_read_disk_gname(struct ravlo *, int64_t gid);
+const char *ravlo_read_disk_uname(struct ravlo *, int64_t uid);
+int ravlo_read_disk_set_standard_lookup(struct ravlo *);
+/* Fills `entry` from the status `st`, or from the descriptor `fd` (when 0 or
+ * more), or from the entry's source path (or path name). */
+int ravlo_read_disk_entry_from_file(struct ravlo *, struct ravlo_entry *entry, int fd,
+                                    const struct stat *st);
 
 #ifdef __cplusplus
 }
