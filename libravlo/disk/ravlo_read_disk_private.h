@@ -1,0 +1,27 @@
+// The disk-reader handle: the common head, the symbolic-link policy and the
+// two name-lookup callbacks.
+#ifndef RAVLO_READ_DISK_PRIVATE_H_INCLUDED
+#define RAVLO_READ_DISK_PRIVATE_H_INCLUDED
+
+#include "core/ravlo_private.h"
+
+struct ravlo_read_disk {
+    struct ravlo archive; // head; magic RAVLO_READ_DISK_MAGIC
+
+    char link_mode;      // 'L', 'P', 'H', or 0 until a setter runs
+    char link_following; // whether entry_from_file follows a link it stats
+
+    ravlo_read_disk_name_lookup *gname_lookup;
+    ravlo_read_disk_lookup_cleanup *gname_lookup_free;
+    void *gname_lookup_data;
+    ravlo_read_disk_name_lookup *uname_lookup;
+    ravlo_read_disk_lookup_cleanup *uname_lookup_free;
+    void *uname_lookup_data;
+};
+
+inline ravlo_read_disk *ravlo_read_disk_cast(struct ravlo *a)
+{
+    return reinterpret_cast<ravlo_read_disk *>(a);
+}
+
+#endif
