@@ -141,6 +141,16 @@ int ravlo_read_data_skip(struct ravlo *);
 void ravlo_read_extract_set_skip_file(struct ravlo *, dev_t device, int64_t inode);
 
 /* ---- Read sources and extraction ----------------------------------------- */
+/* read_size is the size of each read (and the granularity of seeks over
+ * data); a null or empty name reads standard input. */
+int ravlo_read_open_fd(struct ravlo *, int fd, size_t read_size);
+int ravlo_read_open_filename(struct ravlo *, const char *name, size_t read_size);
+int ravlo_read_open_file(struct ravlo *, const char *name, size_t read_size);
+/* The buffer must stay valid until the handle is closed. The second form
+ * hands the bytes out read_size at a time. */
+int ravlo_read_open_memory(struct ravlo *, const void *buffer, size_t size);
+int ravlo_read_open_memory2(struct ravlo *, const void *buffer, size_t size, size_t read_size);
+
 typedef void ravlo_extract_progress_callback(void *user_data);
 
 int ravlo_read_data_into_fd(struct ravlo *, int fd);

@@ -65,6 +65,10 @@ constexpr int RAVLO_READ_MAX_BIDDERS = 8;
 constexpr int RAVLO_READ_MAX_FORMATS = 9;
 // Layers of decoding beyond which an input is taken to be hostile.
 constexpr int RAVLO_READ_MAX_FILTER_DEPTH = 32;
+// The largest look-ahead any reader may ask for in one piece. A larger
+// request (which can only come from a length field of hostile data) fails
+// the stage with "Unable to allocate copy buffer" rather than allocating.
+constexpr size_t RAVLO_READ_AHEAD_MAX = size_t{64} << 20;
 
 struct ravlo_read {
     struct ravlo archive; // head; magic RAVLO_READ_MAGIC
