@@ -1,0 +1,548 @@
+// cpio reader: the portable ASCII ("odc"), new ASCII ("newc", with and
+// without CRC) and old binary (either byte order) header variants, hard links
+// between members, and resynchronisation after garbage in ASCII archives.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "core/ravlo_endian.h"
+#include "libravlo/ravlo_entry.h"
+#include "read/ravlo_read_private.h"
+
+namespace {
+
+constexpr size_t odc_header_size = 76;
+constexpr size_t newc_header_size = 110;
+constexpr size_t bin_header_size = 26;
+
+// Names and symbolic-link bodies are looked ahead whole, so a header that
+// claims gigabytes must not turn into a gigabyte buffer. Real names and link
+// targets are a few KiB at most.
+constexpr int64_t cpio_name_limit = 4 * 1024 * 1024;
+constexpr int64_t cpio_symlink_limit = 4 * 1024 * 1024;
+
+constexpr std::string_view trailer_name = "TRAILER!!!";
+
+struct cpio_link_note {
+    cpio_link_note *next;
+    cpio_link_note *prev;
+    int links_left;
+    dev_t dev;
+    int64_t ino;
+    char *first_name;
+};
+
+struct cpio_reader_state;
+
+// Reads one fixed header into the entry; yields the name size and the
+// padding that follows the name.
+using header_parser = int (*)(ravlo_read *, cpio_reader_state *, ravlo_entry *,
+                              int64_t *namesize, int64_t *name_pad);
+
+struct cpio_reader_state {
+    header_parser header_variant;
+    cpio_link_note *link_list;
+    ravlo_string name_text;
+    ravlo_string link_text;
+    int64_t bytes_remaining;
+    int64_t data_offset;
+    int64_t data_padding;
+};
+
+cpio_reader_state *state_of(ravlo_read *a)
+{
+    return static_cast<cpio_reader_state *>(a->format->data);
+}
+
+// A look-ahead that came back empty: the core has already said why when it
+// failed; running out of input is ours to report.
+int short_input(ravlo_read *a, ssize_t available)
+{
+    if (available < 0)
+        return RAVLO_FATAL;
+    return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC, "Truncated cpio archive");
+}
+
+// ---- Number fields ----------------------------------------------------------
+
+constexpr int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
+
+constexpr int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Digits from the start of the field up to the first one outside the base.
+// The widest field (11 octal digits) stays far below 64 bits.
+uint64_t parse_field(const char *field, size_t width, int (*digit)(char), unsigned base)
+{
+    uint64_t value = 0;
+    for (size_t i = 0; i < width; ++i) {
+        int d = digit(field[i]);
+        if (d < 0)
+            break;
+        value = value * base + static_cast<unsigned>(d);
+    }
+    return value;
+}
+
+uint64_t octal_field(const char *h, size_t offset, size_t width)
+{
+    return parse_field(h + offset, width, octal_digit, 8);
+}
+
+uint64_t hex_field(const char *h, size_t offset, size_t width)
+{
+    return parse_field(h + offset, width, hex_digit, 16);
+}
+
+// ---- Finding a valid ASCII header --------------------------------------------
+
+struct ascii_variant {
+    size_t header_size;
+    bool (*is_header)(const char *);
+    bool (*is_candidate)(char); // byte 5 of the magic
+};
+
+bool all_digits(const char *p, size_t n, int (*digit)(char))
+{
+    for (size_t i = 0; i < n; ++i)
+        if (digit(p[i]) < 0)
+            return false;
+    return true;
+}
+
+bool is_odc_header(const char *p)
+{
+    return std::memcmp(p, "070707", 6) == 0 && all_digits(p, odc_header_size, octal_digit);
+}
+
+bool is_newc_header(const char *p)
+{
+    return std::memcmp(p, "07070", 5) == 0 && (p[5] == '1' || p[5] == '2') &&
+           all_digits(p, newc_header_size, hex_digit);
+}
+
+constexpr ascii_variant odc_variant = {odc_header_size, is_odc_header,
+                                       [](char c) { return c == '7'; }};
+constexpr ascii_variant newc_variant = {newc_header_size, is_newc_header,
+                                        [](char c) { return c == '1' || c == '2'; }};
+
+// Positions the stream at the next valid header, skipping garbage. The scan
+// steps are safe because every magic is made of '0' and one other digit: a
+// byte that is neither cannot lie inside a magic that starts within 6 bytes.
+int find_valid_header(ravlo_read *a, const ascii_variant &v)
+{
+    int64_t skipped = 0;
+    for (;;) {
+        ssize_t available;
+        const char *h = static_cast<const char *>(__ravlo_read_ahead(a, v.header_size, &available));
+        if (h == nullptr)
+            return short_input(a, available);
+        const char *p = h;
+        const char *q = h + available;
+        bool found = false;
+        while (static_cast<size_t>(q - p) >= v.header_size) {
+            if (v.is_candidate(p[5])) {
+                if (v.is_header(p)) {
+                    found = true;
+                    break;
+                }
+                p += 2;
+            } else if (p[5] == '0') {
+                p += 1;
+            } else {
+                p += 6;
+            }
+        }
+        __ravlo_read_consume(a, p - h);
+        skipped += p - h;
+        if (!found)
+            continue;
+        if (skipped == 0)
+            return RAVLO_OK;
+        return ravlo_fail(&a->archive, RAVLO_WARN, 0,
+                          "Skipped %jd bytes before finding valid header",
+                          static_cast<intmax_t>(skipped));
+    }
+}
+
+// ---- Header parsers -----------------------------------------------------------
+
+// Fields every variant carries, in host form.
+struct common_fields {
+    uint64_t ino, mode, uid, gid, nlink, mtime, filesize;
+};
+
+void set_common_fields(cpio_reader_state *cpio, ravlo_entry *entry, const common_fields &f)
+{
+    ravlo_entry_set_ino64(entry, static_cast<int64_t>(f.ino));
+    ravlo_entry_set_mode(entry, static_cast<mode_t>(f.mode));
+    ravlo_entry_set_uid(entry, static_cast<uid_t>(f.uid));
+    ravlo_entry_set_gid(entry, static_cast<gid_t>(f.gid));
+    ravlo_entry_set_nlink(entry, static_cast<unsigned>(f.nlink));
+    ravlo_entry_set_mtime(entry, static_cast<time_t>(f.mtime), 0);
+    ravlo_entry_set_size(entry, static_cast<int64_t>(f.filesize));
+    cpio->bytes_remaining = static_cast<int64_t>(f.filesize);
+}
+
+int header_odc(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t *namesize,
+               int64_t *name_pad)
+{
+    a->archive.format_code = RAVLO_FORMAT_CPIO_POSIX;
+    a->archive.format_name = "POSIX octet-oriented cpio";
+
+    int r = find_valid_header(a, odc_variant);
+    if (r < RAVLO_WARN)
+        return r;
+    ssize_t available;
+    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, odc_header_size, &available));
+    if (h == nullptr)
+        return short_input(a, available);
+
+    ravlo_entry_set_dev(entry, static_cast<dev_t>(octal_field(h, 6, 6)));
+    ravlo_entry_set_rdev(entry, static_cast<dev_t>(octal_field(h, 42, 6)));
+    set_common_fields(cpio, entry,
+                      {octal_field(h, 12, 6), octal_field(h, 18, 6), octal_field(h, 24, 6),
+                       octal_field(h, 30, 6), octal_field(h, 36, 6), octal_field(h, 48, 11),
+                       octal_field(h, 65, 11)});
+    *namesize = static_cast<int64_t>(octal_field(h, 59, 6));
+    *name_pad = 0;
+    cpio->data_padding = 0;
+    __ravlo_read_consume(a, odc_header_size);
+    return r;
+}
+
+int header_newc(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t *namesize,
+                int64_t *name_pad)
+{
+    int r = find_valid_header(a, newc_variant);
+    if (r < RAVLO_WARN)
+        return r;
+    ssize_t available;
+    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, newc_header_size, &available));
+    if (h == nullptr)
+        return short_input(a, available);
+
+    if (h[5] == '1') {
+        a->archive.format_code = RAVLO_FORMAT_CPIO_SVR4_NOCRC;
+        a->archive.format_name = "ASCII cpio (SVR4 with no CRC)";
+    } else {
+        a->archive.format_code = RAVLO_FORMAT_CPIO_SVR4_CRC;
+        a->archive.format_name = "ASCII cpio (SVR4 with CRC)";
+    }
+    ravlo_entry_set_devmajor(entry, static_cast<dev_t>(hex_field(h, 62, 8)));
+    ravlo_entry_set_devminor(entry, static_cast<dev_t>(hex_field(h, 70, 8)));
+    ravlo_entry_set_rdevmajor(entry, static_cast<dev_t>(hex_field(h, 78, 8)));
+    ravlo_entry_set_rdevminor(entry, static_cast<dev_t>(hex_field(h, 86, 8)));
+    common_fields f = {hex_field(h, 6, 8),  hex_field(h, 14, 8), hex_field(h, 22, 8),
+                       hex_field(h, 30, 8), hex_field(h, 38, 8), hex_field(h, 46, 8),
+                       hex_field(h, 54, 8)};
+    set_common_fields(cpio, entry, f);
+    *namesize = static_cast<int64_t>(hex_field(h, 94, 8));
+    // Header plus name, and the data, each end on a multiple of 4.
+    *name_pad = static_cast<int64_t>((2 - static_cast<uint64_t>(*namesize)) & 3);
+    cpio->data_padding = static_cast<int64_t>((0 - f.filesize) & 3);
+    __ravlo_read_consume(a, newc_header_size);
+    return r;
+}
+
+int header_bin(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t *namesize,
+               int64_t *name_pad, bool big_endian)
+{
+    if (big_endian) {
+        a->archive.format_code = RAVLO_FORMAT_CPIO_BIN_BE;
+        a->archive.format_name = "cpio (big-endian binary)";
+    } else {
+        a->archive.format_code = RAVLO_FORMAT_CPIO_BIN_LE;
+        a->archive.format_name = "cpio (little-endian binary)";
+    }
+    ssize_t available;
+    const unsigned char *h =
+        static_cast<const unsigned char *>(__ravlo_read_ahead(a, bin_header_size, &available));
+    if (h == nullptr)
+        return short_input(a, available);
+
+    auto word = [&](size_t offset) -> uint32_t {
+        return big_endian ? ravlo_be16dec(h + offset) : ravlo_le16dec(h + offset);
+    };
+    // 32-bit values are two words, the more significant first. The size is
+    // unsigned: taking it as signed would make a member of 2 GiB or more
+    // deliver no data and lose our place in the stream.
+    auto long_word = [&](size_t offset) -> uint64_t {
+        return (static_cast<uint64_t>(word(offset)) << 16) | word(offset + 2);
+    };
+
+    ravlo_entry_set_dev(entry, static_cast<dev_t>(word(2)));
+    ravlo_entry_set_rdev(entry, static_cast<dev_t>(word(14)));
+    common_fields f = {word(4), word(6), word(8), word(10), word(12), long_word(16), long_word(22)};
+    set_common_fields(cpio, entry, f);
+    *namesize = word(20);
+    *name_pad = *namesize & 1;
+    cpio->data_padding = static_cast<int64_t>(f.filesize & 1);
+    __ravlo_read_consume(a, bin_header_size);
+    return RAVLO_OK;
+}
+
+int header_bin_le(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t *namesize,
+                  int64_t *name_pad)
+{
+    return header_bin(a, cpio, entry, namesize, name_pad, false);
+}
+
+int header_bin_be(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t *namesize,
+                  int64_t *name_pad)
+{
+    return header_bin(a, cpio, entry, namesize, name_pad, true);
+}
+
+// ---- Hard links -------------------------------------------------------------------
+
+void unlink_note(cpio_reader_state *cpio, cpio_link_note *note)
+{
+    if (note->prev != nullptr)
+        note->prev->next = note->next;
+    else
+        cpio->link_list = note->next;
+    if (note->next != nullptr)
+        note->next->prev = note->prev;
+    free(note->first_name);
+    free(note);
+}
+
+// The first member of a link set comes out as a plain entry; later members
+// with the same device and inode become hard links to its name.
+void record_hardlink(cpio_reader_state *cpio, ravlo_entry *entry)
+{
+    // A directory cannot be hard-linked, and its link count counts its
+    // subdirectories: remembering it would only make a later hostile member
+    // with the same identity a link to a directory.
+    if (ravlo_entry_nlink(entry) <= 1 || ravlo_entry_filetype(entry) == RAVLO_IFDIR)
+        return;
+    dev_t dev = ravlo_entry_dev(entry);
+    int64_t ino = ravlo_entry_ino64(entry);
+
+    for (cpio_link_note *note = cpio->link_list; note != nullptr; note = note->next) {
+        if (note->dev != dev || note->ino != ino)
+            continue;
+        ravlo_entry_copy_hardlink(entry, note->first_name);
+        if (--note->links_left <= 0)
+            unlink_note(cpio, note);
+        return;
+    }
+
+    cpio_link_note *note = static_cast<cpio_link_note *>(calloc(1, sizeof(cpio_link_note)));
+    const char *name = ravlo_entry_pathname(entry);
+    char *copy = note != nullptr ? strdup(name != nullptr ? name : "") : nullptr;
+    if (copy == nullptr)
+        __ravlo_errx(1, "Out of memory adding file to list");
+    note->dev = dev;
+    note->ino = ino;
+    note->links_left = static_cast<int>(ravlo_entry_nlink(entry) > 0x7fffffffU
+                                            ? 0x7fffffff
+                                            : ravlo_entry_nlink(entry) - 1);
+    note->first_name = copy;
+    note->next = cpio->link_list;
+    if (note->next != nullptr)
+        note->next->prev = note;
+    cpio->link_list = note;
+}
+
+// ---- Format operations -------------------------------------------------------------
+
+int ravlo_read_format_cpio_bid(ravlo_read *a)
+{
+    cpio_reader_state *cpio = state_of(a);
+    ssize_t available;
+    const unsigned char *p = static_cast<const unsigned char *>(__ravlo_read_ahead(a, 6, &available));
+    if (p == nullptr)
+        return -1;
+    if (std::memcmp(p, "070707", 6) == 0) {
+        cpio->header_variant = header_odc;
+        return 48;
+    }
+    if (std::memcmp(p, "070701", 6) == 0 || std::memcmp(p, "070702", 6) == 0) {
+        cpio->header_variant = header_newc;
+        return 48;
+    }
+    if (p[0] == 0x71 && p[1] == 0xC7) {
+        cpio->header_variant = header_bin_be;
+        return 16;
+    }
+    if (p[0] == 0xC7 && p[1] == 0x71) {
+        cpio->header_variant = header_bin_le;
+        return 16;
+    }
+    return -20;
+}
+
+const char *text_of(const ravlo_string &s) { return s.s != nullptr ? s.s : ""; }
+
+// Reads the name, bounded, into name_text and sets it on the entry.
+int read_member_name(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t namesize,
+                     int64_t name_pad)
+{
+    // The name size counts the terminating NUL, so 0 cannot come from a
+    // writer; such a header is damage, not an empty name.
+    if (namesize <= 0)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                          "Invalid cpio header: name size is 0");
+    if (namesize > cpio_name_limit)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                          "Invalid cpio header: name size %jd is too large",
+                          static_cast<intmax_t>(namesize));
+    size_t want = static_cast<size_t>(namesize + name_pad);
+    ssize_t available;
+    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, want, &available));
+    if (h == nullptr)
+        return short_input(a, available);
+    ravlo_string_reset(&cpio->name_text);
+    if (__ravlo_string_ensure(&cpio->name_text, static_cast<size_t>(namesize) + 1) == nullptr)
+        __ravlo_errx(1, "Out of memory");
+    size_t length = strnlen(h, static_cast<size_t>(namesize));
+    __ravlo_string_append(&cpio->name_text, h, length);
+    __ravlo_read_consume(a, static_cast<int64_t>(want));
+    ravlo_entry_copy_pathname(entry, text_of(cpio->name_text));
+    return RAVLO_OK;
+}
+
+// A symbolic link keeps its target as its data; it is read here so that the
+// member delivers no data to the caller.
+int read_symlink_body(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry)
+{
+    int64_t size = cpio->bytes_remaining;
+    if (size > cpio_symlink_limit)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                          "Invalid cpio header: symbolic link of %jd bytes is too large",
+                          static_cast<intmax_t>(size));
+    ssize_t available;
+    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, static_cast<size_t>(size), &available));
+    if (h == nullptr)
+        return short_input(a, available);
+    ravlo_string_reset(&cpio->link_text);
+    if (__ravlo_string_ensure(&cpio->link_text, static_cast<size_t>(size) + 1) == nullptr)
+        __ravlo_errx(1, "Out of memory");
+    __ravlo_string_append(&cpio->link_text, h, strnlen(h, static_cast<size_t>(size)));
+    __ravlo_read_consume(a, size);
+    cpio->bytes_remaining = 0;
+    ravlo_entry_copy_symlink(entry, text_of(cpio->link_text));
+    return RAVLO_OK;
+}
+
+int ravlo_read_format_cpio_read_header(ravlo_read *a, ravlo_entry *entry)
+{
+    cpio_reader_state *cpio = state_of(a);
+    int64_t namesize = 0;
+    int64_t name_pad = 0;
+    int status = cpio->header_variant(a, cpio, entry, &namesize, &name_pad);
+    if (status < RAVLO_WARN)
+        return status;
+
+    int r = read_member_name(a, cpio, entry, namesize, name_pad);
+    if (r != RAVLO_OK)
+        return r;
+    cpio->data_offset = 0;
+
+    if (ravlo_entry_filetype(entry) == RAVLO_IFLNK) {
+        r = read_symlink_body(a, cpio, entry);
+        if (r != RAVLO_OK)
+            return r;
+    }
+
+    if (namesize == 11 && ravlo_string_view(&cpio->name_text) == trailer_name) {
+        ravlo_clear_error(&a->archive);
+        return RAVLO_EOF;
+    }
+
+    record_hardlink(cpio, entry);
+    return status;
+}
+
+int ravlo_read_format_cpio_read_data(ravlo_read *a, const void **buffer, size_t *size,
+                                     int64_t *offset)
+{
+    cpio_reader_state *cpio = state_of(a);
+    ssize_t available;
+    if (cpio->bytes_remaining > 0) {
+        const void *p = __ravlo_read_ahead(a, 1, &available);
+        if (p == nullptr)
+            return short_input(a, available);
+        int64_t n = available < cpio->bytes_remaining ? available : cpio->bytes_remaining;
+        *buffer = p;
+        *size = static_cast<size_t>(n);
+        *offset = cpio->data_offset;
+        cpio->data_offset += n;
+        cpio->bytes_remaining -= n;
+        __ravlo_read_consume(a, n);
+        return RAVLO_OK;
+    }
+    while (cpio->data_padding > 0) {
+        if (__ravlo_read_ahead(a, 1, &available) == nullptr)
+            return short_input(a, available);
+        int64_t n = available < cpio->data_padding ? available : cpio->data_padding;
+        __ravlo_read_consume(a, n);
+        cpio->data_padding -= n;
+    }
+    *buffer = nullptr;
+    *size = 0;
+    *offset = cpio->data_offset;
+    return RAVLO_EOF;
+}
+
+// Skipping by seek where the source allows it, instead of reading through
+// data nobody wants.
+int ravlo_read_format_cpio_read_data_skip(ravlo_read *a)
+{
+    cpio_reader_state *cpio = state_of(a);
+    int64_t request = 0;
+    if (ravlo_add_overflows(cpio->bytes_remaining, cpio->data_padding, &request))
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                          "Invalid cpio header: member size out of range");
+    if (request > 0 && __ravlo_read_skip(a, request) < 0)
+        return RAVLO_FATAL;
+    cpio->data_offset += cpio->bytes_remaining;
+    cpio->bytes_remaining = 0;
+    cpio->data_padding = 0;
+    return RAVLO_OK;
+}
+
+int ravlo_read_format_cpio_cleanup(ravlo_read *a)
+{
+    cpio_reader_state *cpio = state_of(a);
+    if (cpio == nullptr)
+        return RAVLO_OK;
+    while (cpio->link_list != nullptr)
+        unlink_note(cpio, cpio->link_list);
+    __ravlo_string_free(&cpio->name_text);
+    __ravlo_string_free(&cpio->link_text);
+    free(cpio);
+    a->format->data = nullptr;
+    return RAVLO_OK;
+}
+
+} // namespace
+
+extern "C" int ravlo_read_support_format_cpio(struct ravlo *_a)
+{
+    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_support_format_cpio");
+    ravlo_read *a = ravlo_read_cast(_a);
+    cpio_reader_state *cpio = static_cast<cpio_reader_state *>(calloc(1, sizeof(cpio_reader_state)));
+    if (cpio == nullptr)
+        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate cpio data");
+    cpio->header_variant = header_odc;
+    int r = __ravlo_read_register_format(a, cpio, "cpio", ravlo_read_format_cpio_bid, nullptr,
+                                         ravlo_read_format_cpio_read_header,
+                                         ravlo_read_format_cpio_read_data,
+                                         ravlo_read_format_cpio_read_data_skip,
+                                         ravlo_read_format_cpio_cleanup);
+    if (r != RAVLO_OK)
+        free(cpio);
+    return RAVLO_OK;
+}
