@@ -153,6 +153,8 @@ const char *lookup_gname(void *data, int64_t gid)
 
 extern "C" int ravlo_read_disk_set_standard_lookup(struct ravlo *a)
 {
+    __ravlo_check_magic(a, RAVLO_READ_DISK_MAGIC, RAVLO_STATE_ANY,
+                        "ravlo_read_disk_set_standard_lookup");
     name_cache *ucache = new_cache(a);
     name_cache *gcache = new_cache(a);
     if (ucache == nullptr || gcache == nullptr) {
