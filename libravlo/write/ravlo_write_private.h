@@ -57,9 +57,42 @@ inline ravlo_write *ravlo_write_cast(struct ravlo *a) { return reinterpret_cast<
 // writer calls; it never calls the client sink itself).
 inline int __ravlo_write_output(ravlo_write *a, const void *bytes, size_t length)
 {
+    // A stage that never opened (or already finished) has no write step.
+    if (a->compressor.write == nullptr)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
+                          "No write callback is registered?  "
+                          "This is probably an internal programming error.");
     return a->compressor.write(a, bytes, length);
 }
 // Writes `length` zero bytes through the compression stage.
 int __ravlo_write_nulls(ravlo_write *a, size_t length);
+
+// What every format selector does first: frees the current format writer's
+// state and empties its slots, so that a selector that then fails leaves no
+// slot pointing at freed state.
+inline void __ravlo_write_drop_format(ravlo_write *a)
+{
+    if (a->format_destroy != nullptr)
+        a->format_destroy(a);
+    a->format_data = nullptr;
+    a->format_module_name = nullptr;
+    a->format_options = nullptr;
+    a->format_finish = nullptr;
+    a->format_destroy = nullptr;
+    a->format_finish_entry = nullptr;
+    a->format_write_header = nullptr;
+    a->format_write_data = nullptr;
+}
+
+// Fills a 512-byte tar header from an entry (shared by the ustar and pax
+// writers). `tartype` is the type flag to use, or -1 to take it from the
+// entry; `strict` keeps every number in plain octal within the field.
+// Returns RAVLO_OK or RAVLO_FAILED (with the handle's error set).
+// Where a path longer than the ustar name field splits into prefix and name:
+// the "/" that is dropped between them, or none when no split fits.
+const char *__ravlo_write_ustar_split(const char *path, size_t length);
+
+int __ravlo_write_format_header_ustar(ravlo_write *a, char header[512], struct ravlo_entry *entry,
+                                      int tartype, int strict);
 
 #endif

@@ -1,0 +1,759 @@
+// The POSIX pax writer: a ustar header per entry, preceded when needed (and
+// always in the interchange variant) by an extended header of "length
+// keyword=value\n" records carrying what ustar fields cannot hold.
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "libravlo/ravlo_entry.h"
+#include "write/ravlo_write_private.h"
+
+namespace {
+
+struct pax_state {
+    int64_t data_remaining = 0;
+    int64_t pad_remaining = 0;
+    ravlo_string_owner pax_attributes; // records of the current entry
+};
+
+// Values at or above these do not fit the ustar fields (or, for times, the
+// range that every ustar reader takes as a plain octal number).
+constexpr uint64_t USTAR_ID_LIMIT = 262144;             // 6 octal digits
+constexpr int64_t USTAR_SIZE_LIMIT = INT64_C(1) << 33;  // 11 octal digits
+constexpr int64_t USTAR_TIME_LIMIT = 2147483647;
+constexpr int64_t EXT_HEADER_ID_MAX = 262143;
+constexpr size_t USTAR_NAME_MAX = 100;
+constexpr size_t USTAR_USER_MAX = 31; // longer names go in a record too
+constexpr size_t USTAR_NAME_FIELD = 32;
+constexpr size_t BLOCK = 512;
+
+struct entry_owner {
+    struct ravlo_entry *e;
+    explicit entry_owner(struct ravlo_entry *entry) : e(entry) {}
+    entry_owner(const entry_owner &) = delete;
+    entry_owner &operator=(const entry_owner &) = delete;
+    ~entry_owner() { ravlo_entry_free(e); }
+};
+
+pax_state *state_of(ravlo_write *a) { return static_cast<pax_state *>(a->format_data); }
+
+std::string_view view_of(const char *s) { return s != nullptr ? std::string_view(s) : std::string_view(); }
+
+void format_int(ravlo_string *out, int64_t value)
+{
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, value);
+    __ravlo_string_append(out, digits, static_cast<size_t>(res.ptr - digits));
+}
+
+void format_uint(ravlo_string *out, uint64_t value)
+{
+    char digits[24];
+    auto res = std::to_chars(digits, digits + sizeof digits, value);
+    __ravlo_string_append(out, digits, static_cast<size_t>(res.ptr - digits));
+}
+
+// One record. Its length counts its own digits, so adding a digit can push
+// the total past the next power of ten (no record is 100 bytes long).
+void add_pax_attr(ravlo_string *as, std::string_view key, std::string_view value)
+{
+    size_t base = key.size() + value.size() + 3; // space, "=", line feed
+    size_t digits = 1;
+    size_t power = 10;
+    for (size_t v = base; v >= 10; v /= 10) {
+        ++digits;
+        power *= 10;
+    }
+    size_t length = base + digits;
+    if (length >= power)
+        ++length;
+    format_uint(as, length);
+    __ravlo_strappend_char(as, ' ');
+    ravlo_string_append_view(as, key);
+    __ravlo_strappend_char(as, '=');
+    ravlo_string_append_view(as, value);
+    __ravlo_strappend_char(as, '\n');
+}
+
+// Wide text to UTF-8, code point by code point, combining surrogate pairs
+// and using the long forms for values beyond the Unicode range.
+void utf8_encode(ravlo_string *out, const wchar_t *w)
+{
+    ravlo_string_reset(out);
+    __ravlo_string_ensure(out, 1);
+    if (out->s == nullptr)
+        __ravlo_errx(1, "Not enough memory for attributes");
+    out->s[0] = '\0';
+    for (; *w != L'\0'; ++w) {
+        uint32_t c = static_cast<uint32_t>(*w);
+        if (c >= 0xD800 && c <= 0xDBFF && w[1] != L'\0') {
+            uint32_t low = static_cast<uint32_t>(w[1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++w;
+            }
+        }
+        unsigned char buf[6];
+        size_t n;
+        if (c <= 0x7F) {
+            buf[0] = static_cast<unsigned char>(c);
+            n = 1;
+        } else if (c <= 0x7FF) {
+            buf[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
+            n = 2;
+        } else if (c <= 0xFFFF) {
+            buf[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
+            n = 3;
+        } else if (c <= 0x1FFFFF) {
+            buf[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
+            n = 4;
+        } else if (c <= 0x3FFFFFF) {
+            buf[0] = static_cast<unsigned char>(0xF8 | (c >> 24));
+            n = 5;
+        } else if (c <= 0x7FFFFFFF) {
+            buf[0] = static_cast<unsigned char>(0xFC | (c >> 30));
+            n = 6;
+        } else {
+            continue; // not representable even in the long forms
+        }
+        for (size_t i = 1; i < n; ++i)
+            buf[i] = static_cast<unsigned char>(0x80 | ((c >> (6 * (n - 1 - i))) & 0x3F));
+        __ravlo_string_append(out, reinterpret_cast<const char *>(buf), n);
+    }
+}
+
+void add_pax_attr_w(ravlo_string *as, std::string_view key, const wchar_t *value)
+{
+    ravlo_string_owner utf8;
+    utf8_encode(utf8.get(), value);
+    add_pax_attr(as, key, ravlo_string_view(utf8.get()));
+}
+
+void add_pax_attr_int(ravlo_string *as, std::string_view key, int64_t value)
+{
+    ravlo_string_owner text;
+    format_int(text.get(), value);
+    add_pax_attr(as, key, ravlo_string_view(text.get()));
+}
+
+void add_pax_attr_uint(ravlo_string *as, std::string_view key, uint64_t value)
+{
+    ravlo_string_owner text;
+    format_uint(text.get(), value);
+    add_pax_attr(as, key, ravlo_string_view(text.get()));
+}
+
+// A pax time is the decimal real number seconds + nanoseconds / 10^9. An
+// entry keeps nanoseconds as a non-negative part of the second below, so a
+// time before the epoch with a fraction is written as the negative number it
+// is (-1 s + 0.5 s gives "-0.5"), as other pax readers take it.
+void add_pax_attr_time(ravlo_string *as, std::string_view key, int64_t seconds, long nanoseconds)
+{
+    if (nanoseconds < 0 || nanoseconds > 999999999)
+        nanoseconds = 0;
+    ravlo_string_owner text;
+    uint64_t whole;
+    long fraction = nanoseconds;
+    if (seconds < 0) {
+        __ravlo_strappend_char(text.get(), '-');
+        if (fraction > 0) {
+            whole = static_cast<uint64_t>(-(seconds + 1));
+            fraction = 1000000000L - fraction;
+        } else {
+            whole = static_cast<uint64_t>(0) - static_cast<uint64_t>(seconds);
+        }
+    } else {
+        whole = static_cast<uint64_t>(seconds);
+    }
+    format_uint(text.get(), whole);
+    if (fraction != 0) {
+        char digits[10];
+        for (int i = 8; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        size_t n = 9;
+        while (n > 0 && digits[n - 1] == '0')
+            --n;
+        __ravlo_strappend_char(text.get(), '.');
+        __ravlo_string_append(text.get(), digits, n);
+    }
+    add_pax_attr(as, key, ravlo_string_view(text.get()));
+}
+
+// Attribute names go into a keyword, where "=", "%", spaces, controls and
+// bytes beyond ASCII are not allowed as they are.
+void url_encode(ravlo_string *out, const char *name)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p) {
+        unsigned c = *p;
+        bool keep = (c >= 0x21 && c <= 0x24) || (c >= 0x26 && c <= 0x3C) || (c >= 0x3E && c <= 0x7E);
+        if (keep) {
+            __ravlo_strappend_char(out, static_cast<char>(c));
+        } else {
+            __ravlo_strappend_char(out, '%');
+            __ravlo_strappend_char(out, hex[c >> 4]);
+            __ravlo_strappend_char(out, hex[c & 0xF]);
+        }
+    }
+}
+
+// Standard alphabet, without "=" padding.
+void base64_encode(ravlo_string *out, const unsigned char *p, size_t n)
+{
+    static constexpr char digits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (; n >= 3; p += 3, n -= 3) {
+        uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+        char quad[4] = {digits[(v >> 18) & 63], digits[(v >> 12) & 63], digits[(v >> 6) & 63],
+                        digits[v & 63]};
+        __ravlo_string_append(out, quad, 4);
+    }
+    if (n == 1) {
+        uint32_t v = uint32_t{p[0]} << 16;
+        char pair[2] = {digits[(v >> 18) & 63], digits[(v >> 12) & 63]};
+        __ravlo_string_append(out, pair, 2);
+    } else if (n == 2) {
+        uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8);
+        char triple[3] = {digits[(v >> 18) & 63], digits[(v >> 12) & 63], digits[(v >> 6) & 63]};
+        __ravlo_string_append(out, triple, 3);
+    }
+}
+
+bool has_non_ASCII(const wchar_t *w)
+{
+    if (w == nullptr)
+        return true;
+    for (; *w != L'\0'; ++w)
+        if (*w < 0 || *w > 127)
+            return true;
+    return false;
+}
+
+// A name the ustar header can always hold: leading directories that fit the
+// prefix, as many following directories as fit beside the (possibly cut)
+// last element, the inserted directory if any, and a final "/" when the
+// path had one. Directories that do not fit are dropped.
+void build_ustar_entry_name(ravlo_string *dest, const char *src, size_t src_len,
+                            const char *insert)
+{
+    ravlo_string_reset(dest);
+    __ravlo_string_append(dest, "", 0);
+    if (insert == nullptr && src_len < USTAR_NAME_MAX) {
+        __ravlo_string_append(dest, src, src_len);
+        return;
+    }
+
+    size_t end = src_len; // end of the last element
+    bool need_slash = false;
+    for (;;) {
+        if (end > 0 && src[end - 1] == '/') {
+            --end;
+            need_slash = true;
+        } else if (end > 1 && src[end - 1] == '.' && src[end - 2] == '/') {
+            end -= 2;
+            need_slash = true;
+        } else {
+            break;
+        }
+    }
+
+    size_t insert_len = insert != nullptr ? strlen(insert) : 0;
+    size_t room = 99;
+    if (need_slash)
+        --room;
+    if (insert != nullptr)
+        room = room > insert_len + 2 ? room - (insert_len + 2) : 0;
+
+    size_t filename = end; // start of the last element
+    while (filename > 0 && src[filename - 1] != '/')
+        --filename;
+    size_t filename_len = end - filename;
+    if (filename_len > room)
+        filename_len = room;
+    room -= filename_len;
+
+    // The prefix ends at a "/" no later than byte 155 and before the file
+    // name; a "/" at byte 0 would make an empty prefix of an absolute path.
+    size_t prefix_end = 0;
+    bool have_prefix = false;
+    if (filename >= 2) {
+        size_t limit = filename - 1 < 155 ? filename - 1 : 155;
+        for (size_t i = limit; i > 0; --i) {
+            if (src[i] == '/') {
+                prefix_end = i;
+                have_prefix = true;
+                break;
+            }
+        }
+    }
+
+    size_t suffix = have_prefix ? prefix_end + 1 : 0;
+    size_t suffix_end = suffix;
+    for (size_t i = suffix; i < filename; ++i)
+        if (src[i] == '/' && i + 1 - suffix <= room)
+            suffix_end = i + 1;
+
+    if (have_prefix) {
+        __ravlo_string_append(dest, src, prefix_end);
+        __ravlo_strappend_char(dest, '/');
+    }
+    __ravlo_string_append(dest, src + suffix, suffix_end - suffix);
+    if (insert != nullptr) {
+        __ravlo_string_append(dest, insert, insert_len);
+        __ravlo_strappend_char(dest, '/');
+    }
+    __ravlo_string_append(dest, src + filename, filename_len);
+    if (need_slash)
+        __ravlo_strappend_char(dest, '/');
+}
+
+// The name of an entry's extended header: its path with "PaxHeader" put
+// before the last element, so that extracting it with a plain ustar reader
+// keeps it out of the way of the file itself.
+void build_pax_attribute_name(ravlo_string *dest, const char *path)
+{
+    ravlo_string_reset(dest);
+    if (path == nullptr || *path == '\0') {
+        ravlo_string_set_text(dest, "PaxHeader/blank");
+        return;
+    }
+    size_t len = strlen(path);
+    for (;;) {
+        if (len > 0 && path[len - 1] == '/')
+            --len;
+        else if (len > 1 && path[len - 1] == '.' && path[len - 2] == '/')
+            --len;
+        else
+            break;
+    }
+    if (len == 0) {
+        ravlo_string_set_text(dest, "/PaxHeader/rootdir");
+        return;
+    }
+    if (len == 1 && path[0] == '.') {
+        ravlo_string_set_text(dest, "PaxHeader/currentdir");
+        return;
+    }
+    build_ustar_entry_name(dest, path, len, "PaxHeader");
+}
+
+void ravlo_write_pax_header_xattrs(pax_state *pax, struct ravlo_entry *entry)
+{
+    ravlo_entry_xattr_reset(entry);
+    for (;;) {
+        const char *name;
+        const void *value;
+        size_t size;
+        if (ravlo_entry_xattr_next(entry, &name, &value, &size) != RAVLO_OK)
+            break;
+        if (name == nullptr)
+            continue;
+        // The encoded name is plain ASCII, so it is its own UTF-8 form.
+        ravlo_string_owner key, encoded;
+        ravlo_string_set_text(key.get(), "LIBRAVLO.xattr.");
+        url_encode(key.get(), name);
+        __ravlo_string_append(encoded.get(), "", 0);
+        base64_encode(encoded.get(), static_cast<const unsigned char *>(value),
+                      value != nullptr ? size : 0);
+        add_pax_attr(pax->pax_attributes.get(), ravlo_string_view(key.get()),
+                     ravlo_string_view(encoded.get()));
+    }
+}
+
+// Appends "/" to a directory's name on the caller's entry, keeping the wide
+// form when there is one so that no character-set conversion is lost.
+bool add_directory_slash(struct ravlo_entry *entry)
+{
+    const char *path = ravlo_entry_pathname(entry);
+    size_t n = path != nullptr ? strlen(path) : 0;
+    if (n == 0 || path[n - 1] == '/')
+        return true;
+    if (const wchar_t *w = ravlo_entry_pathname_w(entry)) {
+        size_t wn = wcslen(w);
+        wchar_t *copy = new (std::nothrow) wchar_t[wn + 2];
+        if (copy == nullptr)
+            return false;
+        wmemcpy(copy, w, wn);
+        copy[wn] = L'/';
+        copy[wn + 1] = L'\0';
+        ravlo_entry_copy_pathname_w(entry, copy);
+        delete[] copy;
+        return true;
+    }
+    ravlo_string_owner with_slash;
+    ravlo_string_set_bytes(with_slash.get(), path, n);
+    __ravlo_strappend_char(with_slash.get(), '/');
+    ravlo_entry_copy_pathname(entry, with_slash.c_str());
+    return true;
+}
+
+bool time_before(int64_t s1, long ns1, int64_t s2, long ns2)
+{
+    return s1 < s2 || (s1 == s2 && ns1 < ns2);
+}
+
+// The names of one entry in their two forms, and whether the header carries
+// raw bytes (hdrcharset BINARY) instead of UTF-8.
+struct entry_names {
+    const char *path, *uname, *gname, *link;
+    const wchar_t *wpath, *wuname, *wgname, *wlink;
+    bool link_is_hard;
+};
+
+const char *nonempty(const char *s) { return s != nullptr && *s != '\0' ? s : nullptr; }
+
+int write_extended_header(ravlo_write *a, pax_state *pax, struct ravlo_entry *entry_main)
+{
+    struct ravlo *_a = &a->archive;
+    struct ravlo_entry *pe = ravlo_entry_new();
+    if (pe == nullptr)
+        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
+    entry_owner pax_entry(pe);
+
+    ravlo_string_owner name;
+    build_pax_attribute_name(name.get(), ravlo_entry_pathname(entry_main));
+    ravlo_entry_copy_pathname(pe, name.c_str());
+    ravlo_entry_set_size(pe, static_cast<int64_t>(ravlo_string_length(pax->pax_attributes.get())));
+
+    uid_t uid = ravlo_entry_uid(entry_main);
+    gid_t gid = ravlo_entry_gid(entry_main);
+    ravlo_entry_set_uid(pe, uid > EXT_HEADER_ID_MAX ? static_cast<uid_t>(EXT_HEADER_ID_MAX) : uid);
+    ravlo_entry_set_gid(pe, gid > EXT_HEADER_ID_MAX ? static_cast<gid_t>(EXT_HEADER_ID_MAX) : gid);
+    ravlo_entry_set_mode(pe, ravlo_entry_mode(entry_main) & ~static_cast<mode_t>(07000));
+
+    for (int which = 0; which < 2; ++which) {
+        const char *text = which == 0 ? ravlo_entry_uname(entry_main) : ravlo_entry_gname(entry_main);
+        if (text == nullptr)
+            continue;
+        ravlo_string_owner cut;
+        ravlo_string_set_bytes(cut.get(), text, USTAR_NAME_FIELD);
+        if (which == 0)
+            ravlo_entry_copy_uname(pe, cut.c_str());
+        else
+            ravlo_entry_copy_gname(pe, cut.c_str());
+    }
+
+    int64_t mtime = ravlo_entry_mtime(entry_main);
+    if (mtime < 0)
+        mtime = 0;
+    if (mtime > USTAR_TIME_LIMIT)
+        mtime = USTAR_TIME_LIMIT;
+    ravlo_entry_set_mtime(pe, static_cast<time_t>(mtime), 0);
+
+    char header[BLOCK];
+    __ravlo_write_format_header_ustar(a, header, pe, 'x', 1);
+
+    size_t records = ravlo_string_length(pax->pax_attributes.get());
+    int r = __ravlo_write_output(a, header, BLOCK);
+    if (r == RAVLO_OK)
+        r = __ravlo_write_output(a, pax->pax_attributes.str.s, records);
+    if (r == RAVLO_OK)
+        r = __ravlo_write_nulls(a, (BLOCK - records % BLOCK) % BLOCK);
+    if (r != RAVLO_OK) {
+        pax->data_remaining = pax->pad_remaining = 0;
+        return RAVLO_FATAL;
+    }
+    return RAVLO_OK;
+}
+
+int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
+{
+    struct ravlo *_a = &a->archive;
+    pax_state *pax = state_of(a);
+    const unsigned filetype = ravlo_entry_filetype(entry_original);
+    const bool is_hardlink = ravlo_entry_hardlink(entry_original) != nullptr;
+
+    if (!is_hardlink) {
+        switch (filetype) {
+        case RAVLO_IFBLK:
+        case RAVLO_IFCHR:
+        case RAVLO_IFIFO:
+        case RAVLO_IFREG:
+        case RAVLO_IFLNK:
+            break;
+        case RAVLO_IFDIR:
+            if (!add_directory_slash(entry_original))
+                return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
+            break;
+        case RAVLO_IFSOCK:
+            return ravlo_fail(_a, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
+                              "tar format cannot archive socket");
+        default:
+            return ravlo_fail(_a, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
+                              "tar format cannot archive this (type=0%lo)",
+                              static_cast<unsigned long>(filetype));
+        }
+    }
+
+    struct ravlo_entry *clone = ravlo_entry_clone(entry_original);
+    if (clone == nullptr)
+        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
+    entry_owner main_entry(clone);
+    struct ravlo_entry *entry_main = clone;
+    ravlo_string *as = pax->pax_attributes.get();
+    ravlo_string_reset(as);
+    int ret = RAVLO_OK;
+    bool need_extension = false;
+
+    // The names are read from the caller's entry, whose texts stay put while
+    // the clone's are replaced below.
+    entry_names n{};
+    n.path = ravlo_entry_pathname(entry_original);
+    n.wpath = ravlo_entry_pathname_w(entry_original);
+    n.uname = nonempty(ravlo_entry_uname(entry_original));
+    n.wuname = ravlo_entry_uname_w(entry_original);
+    n.gname = nonempty(ravlo_entry_gname(entry_original));
+    n.wgname = ravlo_entry_gname_w(entry_original);
+    n.link_is_hard = is_hardlink;
+    if (is_hardlink) {
+        n.link = nonempty(ravlo_entry_hardlink(entry_original));
+        n.wlink = ravlo_entry_hardlink_w(entry_original);
+    } else {
+        n.link = nonempty(ravlo_entry_symlink(entry_original));
+        n.wlink = ravlo_entry_symlink_w(entry_original);
+    }
+
+    // A name that cannot be put in UTF-8 is stored as raw bytes, and the
+    // header says so. An empty text has no wide form and needs none.
+    bool binary = false;
+    ravlo_string_owner last_warning;
+    auto check_charset = [&](const char *mbs, const wchar_t *wcs, const char *what) {
+        if (mbs != nullptr && *mbs != '\0' && wcs == nullptr) {
+            ravlo_string_reset(last_warning.get());
+            __ravlo_string_sprintf(last_warning.get(), "Can't translate %s '%s' to UTF-8", what, mbs);
+            ret = RAVLO_WARN;
+            binary = true;
+        }
+    };
+    check_charset(n.path, n.wpath, "pathname");
+    check_charset(n.uname, n.wuname, "uname");
+    check_charset(n.gname, n.wgname, "gname");
+    check_charset(n.link, n.wlink, "linkpath");
+
+    if (binary)
+        add_pax_attr(as, "hdrcharset", "BINARY");
+
+    auto add_name = [&](std::string_view key, const char *mbs, const wchar_t *wcs) {
+        if (binary || wcs == nullptr)
+            add_pax_attr(as, key, view_of(mbs));
+        else
+            add_pax_attr_w(as, key, wcs);
+    };
+    ravlo_string_owner shortened;
+
+    // Path.
+    if (n.path == nullptr) {
+        if (n.wpath != nullptr) {
+            add_pax_attr_w(as, "path", n.wpath);
+            ravlo_entry_copy_pathname(entry_main, "@WidePath");
+            need_extension = true;
+        }
+    } else {
+        size_t len = strlen(n.path);
+        bool fits = len <= USTAR_NAME_MAX || __ravlo_write_ustar_split(n.path, len) != nullptr;
+        if (has_non_ASCII(n.wpath) || !fits) {
+            add_name("path", n.path, n.wpath);
+            build_ustar_entry_name(shortened.get(), n.path, len, nullptr);
+            ravlo_entry_copy_pathname(entry_main, shortened.c_str());
+            need_extension = true;
+        }
+    }
+
+    // Link target.
+    if (n.link != nullptr) {
+        size_t len = strlen(n.link);
+        if (len > USTAR_NAME_MAX || has_non_ASCII(n.wlink)) {
+            add_name("linkpath", n.link, n.wlink);
+            need_extension = true;
+            if (len > USTAR_NAME_MAX) {
+                if (n.link_is_hard)
+                    ravlo_entry_copy_hardlink(entry_main, "././@LongHardLink");
+                else
+                    ravlo_entry_copy_symlink(entry_main, "././@LongSymLink");
+            }
+        }
+    }
+
+    // Only regular files store data; hard links never do. The "size" record
+    // must describe the same data as the header, or a reader would take the
+    // following headers for data.
+    const int64_t stored_size =
+        (is_hardlink || filetype != RAVLO_IFREG) ? 0 : ravlo_entry_size(entry_original);
+    if (stored_size >= USTAR_SIZE_LIMIT) {
+        add_pax_attr_int(as, "size", stored_size);
+        need_extension = true;
+    }
+
+    const uint64_t gid = ravlo_entry_gid(entry_original);
+    if (gid >= USTAR_ID_LIMIT) {
+        add_pax_attr_int(as, "gid", static_cast<int64_t>(gid));
+        need_extension = true;
+    }
+    if (n.gname != nullptr && (strlen(n.gname) > USTAR_USER_MAX || has_non_ASCII(n.wgname))) {
+        add_name("gname", n.gname, n.wgname);
+        need_extension = true;
+    }
+    const uint64_t uid = ravlo_entry_uid(entry_original);
+    if (uid >= USTAR_ID_LIMIT) {
+        add_pax_attr_int(as, "uid", static_cast<int64_t>(uid));
+        need_extension = true;
+    }
+    if (n.uname != nullptr && (strlen(n.uname) > USTAR_USER_MAX || has_non_ASCII(n.wuname))) {
+        add_name("uname", n.uname, n.wuname);
+        need_extension = true;
+    }
+
+    // Device numbers at their full width (Linux minors run to 20 bits).
+    if (filetype == RAVLO_IFBLK || filetype == RAVLO_IFCHR) {
+        uint64_t major = ravlo_entry_rdevmajor(entry_original);
+        uint64_t minor = ravlo_entry_rdevminor(entry_original);
+        if (major >= USTAR_ID_LIMIT) {
+            add_pax_attr_uint(as, "ZORMIK.devmajor", major);
+            need_extension = true;
+        }
+        if (minor >= USTAR_ID_LIMIT) {
+            add_pax_attr_uint(as, "ZORMIK.devminor", minor);
+            need_extension = true;
+        }
+    }
+
+    const int64_t mtime = ravlo_entry_mtime(entry_original);
+    const long mtime_nsec = ravlo_entry_mtime_nsec(entry_original);
+    const char *fflags = nonempty(ravlo_entry_fflags_text(entry_original));
+    if (mtime < 0 || mtime >= USTAR_TIME_LIMIT || fflags != nullptr ||
+        ravlo_entry_acl_count(entry_original, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT) > 0 ||
+        ravlo_entry_xattr_count(entry_original) > 0)
+        need_extension = true;
+
+    if (_a->format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE || need_extension) {
+        if (mtime < 0 || mtime >= USTAR_TIME_LIMIT || mtime_nsec != 0)
+            add_pax_attr_time(as, "mtime", mtime, mtime_nsec);
+        if (ravlo_entry_ctime(entry_original) != 0 || ravlo_entry_ctime_nsec(entry_original) != 0)
+            add_pax_attr_time(as, "ctime", ravlo_entry_ctime(entry_original),
+                              ravlo_entry_ctime_nsec(entry_original));
+        if (ravlo_entry_atime(entry_original) != 0 || ravlo_entry_atime_nsec(entry_original) != 0)
+            add_pax_attr_time(as, "atime", ravlo_entry_atime(entry_original),
+                              ravlo_entry_atime_nsec(entry_original));
+        if (ravlo_entry_birthtime_is_set(entry_original) &&
+            time_before(ravlo_entry_birthtime(entry_original),
+                        ravlo_entry_birthtime_nsec(entry_original), mtime, mtime_nsec))
+            add_pax_attr_time(as, "LIBRAVLO.creationtime", ravlo_entry_birthtime(entry_original),
+                              ravlo_entry_birthtime_nsec(entry_original));
+        if (fflags != nullptr)
+            add_pax_attr(as, "ZORMIK.fflags", fflags);
+        const wchar_t *acl =
+            ravlo_entry_acl_text_w(entry_original, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_STYLE_EXTRA_ID);
+        if (acl != nullptr && *acl != L'\0')
+            add_pax_attr_w(as, "ZORMIK.acl.access", acl);
+        acl = ravlo_entry_acl_text_w(entry_original,
+                                     RAVLO_ACL_TYPE_DEFAULT | RAVLO_ACL_STYLE_EXTRA_ID);
+        if (acl != nullptr && *acl != L'\0')
+            add_pax_attr_w(as, "ZORMIK.acl.default", acl);
+        add_pax_attr_uint(as, "ZORMIK.dev", static_cast<uint64_t>(ravlo_entry_dev(entry_original)));
+        add_pax_attr_int(as, "ZORMIK.ino", ravlo_entry_ino64(entry_original));
+        add_pax_attr_uint(as, "ZORMIK.nlink", ravlo_entry_nlink(entry_original));
+        ravlo_write_pax_header_xattrs(pax, entry_original);
+    }
+
+    ravlo_entry_set_size(entry_main, stored_size);
+
+    // What does not fit the main header is in the records, so the header
+    // builder's complaints are not this entry's result.
+    char header[BLOCK];
+    __ravlo_write_format_header_ustar(a, header, entry_main, -1, 0);
+    ravlo_clear_error(_a);
+    if (ret == RAVLO_WARN)
+        ravlo_set_error(_a, RAVLO_ERRNO_FILE_FORMAT, "%s", last_warning.c_str());
+
+    if (ravlo_string_length(as) > 0) {
+        int r = write_extended_header(a, pax, entry_main);
+        if (r != RAVLO_OK)
+            return r;
+    }
+
+    int r = __ravlo_write_output(a, header, BLOCK);
+    if (r != RAVLO_OK)
+        return r;
+
+    ravlo_entry_set_size(entry_original, stored_size);
+    pax->data_remaining = stored_size;
+    pax->pad_remaining = (static_cast<int64_t>(BLOCK) - stored_size % static_cast<int64_t>(BLOCK)) %
+                         static_cast<int64_t>(BLOCK);
+    return ret;
+}
+
+ssize_t ravlo_write_pax_data(ravlo_write *a, const void *bytes, size_t n)
+{
+    pax_state *pax = state_of(a);
+    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(pax->data_remaining))
+        n = static_cast<size_t>(pax->data_remaining);
+    if (n == 0)
+        return 0;
+    int r = __ravlo_write_output(a, bytes, n);
+    pax->data_remaining -= static_cast<int64_t>(n);
+    if (r != RAVLO_OK)
+        return r;
+    return static_cast<ssize_t>(n);
+}
+
+int ravlo_write_pax_finish_entry(ravlo_write *a)
+{
+    pax_state *pax = state_of(a);
+    int r = __ravlo_write_nulls(a, static_cast<size_t>(pax->data_remaining + pax->pad_remaining));
+    pax->data_remaining = pax->pad_remaining = 0;
+    return r;
+}
+
+int ravlo_write_pax_finish(ravlo_write *a)
+{
+    if (a->compressor.write == nullptr)
+        return RAVLO_OK;
+    return __ravlo_write_nulls(a, 2 * BLOCK);
+}
+
+int ravlo_write_pax_destroy(ravlo_write *a)
+{
+    delete state_of(a);
+    a->format_data = nullptr;
+    return RAVLO_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int ravlo_write_set_format_pax(struct ravlo *_a)
+{
+    ravlo_write *a = ravlo_write_cast(_a);
+    __ravlo_write_drop_format(a);
+    pax_state *pax = new (std::nothrow) pax_state;
+    if (pax == nullptr)
+        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
+    a->format_data = pax;
+    a->pad_to_block = 1;
+    a->format_module_name = "pax";
+    a->format_write_header = ravlo_write_pax_header;
+    a->format_write_data = ravlo_write_pax_data;
+    a->format_finish = ravlo_write_pax_finish;
+    a->format_destroy = ravlo_write_pax_destroy;
+    a->format_finish_entry = ravlo_write_pax_finish_entry;
+    _a->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
+    _a->format_name = "POSIX pax interchange";
+    return RAVLO_OK;
+}
+
+int ravlo_write_set_format_pax_restricted(struct ravlo *_a)
+{
+    int r = ravlo_write_set_format_pax(_a);
+    if (r != RAVLO_OK)
+        return r;
+    _a->format_code = RAVLO_FORMAT_TAR_PAX_RESTRICTED;
+    _a->format_name = "restricted POSIX pax interchange";
+    return r;
+}
+
+} // extern "C"

@@ -1,0 +1,25 @@
+// Format selectors whose writers are not part of this build yet. They stay
+// reachable from the name and code tables so that choosing one gives a clear
+// message instead of a link error, and the handle keeps its current format.
+#include "write/ravlo_write_private.h"
+
+namespace {
+
+int not_supported(struct ravlo *a, const char *name)
+{
+    return ravlo_fail(a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
+                      "Format '%s' is not supported in this build", name);
+}
+
+} // namespace
+
+extern "C" {
+
+int ravlo_write_set_format_shar(struct ravlo *a) { return not_supported(a, "shar"); }
+int ravlo_write_set_format_shar_dump(struct ravlo *a) { return not_supported(a, "shardump"); }
+int ravlo_write_set_format_zip(struct ravlo *a) { return not_supported(a, "zip"); }
+int ravlo_write_set_format_mtree(struct ravlo *a) { return not_supported(a, "mtree"); }
+int ravlo_write_set_format_ar_bsd(struct ravlo *a) { return not_supported(a, "arbsd"); }
+int ravlo_write_set_format_ar_svr4(struct ravlo *a) { return not_supported(a, "arsvr4"); }
+
+} // extern "C"
