@@ -175,7 +175,10 @@ ravlo_string *__ravlo_strappend_w_utf8(ravlo_string *as, const wchar_t *w)
             used = 0;
         }
     }
-    __ravlo_string_append(as, buf, used);
+    if (used > 0)
+        __ravlo_string_append(as, buf, used);
+    else
+        __ravlo_string_append(as, "", 0);
     return ok ? as : nullptr;
 }
 
@@ -187,7 +190,7 @@ ravlo_string *__ravlo_strappend_w_mbs(ravlo_string *as, const wchar_t *w)
     memset(&state, 0, sizeof state);
     size_t max = MB_CUR_MAX;
     while (*w != L'\0') {
-        if (CONVERSION_BUFFER - used < max) {
+        if (CONVERSION_BUFFER - used < max && used > 0) {
             __ravlo_string_append(as, buf, used);
             used = 0;
         }
@@ -196,7 +199,10 @@ ravlo_string *__ravlo_strappend_w_mbs(ravlo_string *as, const wchar_t *w)
             return nullptr;
         used += n;
     }
-    __ravlo_string_append(as, buf, used);
+    if (used > 0)
+        __ravlo_string_append(as, buf, used);
+    else
+        __ravlo_string_append(as, "", 0);
     return as;
 }
 
