@@ -1,0 +1,76 @@
+// Support shared by the two command-line programs: diagnostics, the reader
+// of name lists, and include/exclude patterns.
+#ifndef RAVFE_H_INCLUDED
+#define RAVFE_H_INCLUDED
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+// ---- Diagnostics (err) --------------------------------------------------
+
+// The name put in front of every message; each program sets it at start-up.
+// The string is not copied.
+extern const char *ravfe_progname;
+
+// "progname: message[: error text]\n" on standard error.
+void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same, then exit(status).
+[[noreturn]] void ravfe_errc(int status, int code, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---- Line reader (line_reader) ------------------------------------------
+
+// Splits a file (or standard input, "-") into lines or NUL-terminated names.
+struct ravfe_line_reader {
+    FILE *stream;        // none once end of input was seen
+    char *buffer;
+    char *data_end;      // one past the last byte read
+    char *line_begin;    // first byte of the entry being assembled
+    char *scan;          // next byte to examine for a terminator
+    char *path;          // own copy, for messages
+    size_t buffer_size;  // starts at 8192, grows by doubling
+    int nul_separated;   // entries end at NUL instead of LF/CR
+};
+
+struct ravfe_line_reader *ravfe_line_reader(const char *path, int nul_separated);
+// The next entry, valid until the next call; a null pointer at the end.
+const char *ravfe_line_reader_next(struct ravfe_line_reader *);
+void ravfe_line_reader_free(struct ravfe_line_reader *);
+
+// ---- Include/exclude patterns (matching, pathmatch) ---------------------
+
+struct ravfe_pattern {
+    struct ravfe_pattern *next; // next older pattern of the same list
+    int hits;
+    char text[];                // stored inline in the same block
+};
+
+struct ravfe_match_set {
+    struct ravfe_pattern *exclude_list; // newest first
+    int exclude_count;
+    struct ravfe_pattern *include_list; // newest first
+    int include_count;
+    int include_unmatched;              // inclusions with no hit yet
+};
+
+int ravfe_exclude(struct ravfe_match_set **, const char *pattern);
+int ravfe_exclude_from_file(struct ravfe_match_set **, const char *path);
+int ravfe_include(struct ravfe_match_set **, const char *pattern);
+int ravfe_include_from_file(struct ravfe_match_set **, const char *path, int nul_separated);
+// 1: skip the name; 0: process it. Credits inclusion hits, so it is asked
+// once per candidate name.
+int ravfe_excluded(struct ravfe_match_set *, const char *pathname);
+int ravfe_unmatched_inclusions(struct ravfe_match_set *);
+int ravfe_unmatched_inclusions_warn(struct ravfe_match_set *, const char *msg);
+void ravfe_cleanup_exclusions(struct ravfe_match_set **);
+
+// A pattern may start matching at any path element of the name.
+#define RAVFE_PM_UNANCHORED_START 1
+// A pattern may end where the name goes on with '/' (a directory matches
+// what lies below it).
+#define RAVFE_PM_UNANCHORED_END 2
+
+int ravfe_pathmatch(const char *pattern, const char *name, int flags);
+
+#endif
