@@ -1,0 +1,173 @@
+// ravtape's command line against the built program: old-style bundles,
+// short bundles, -W, long options and their prefixes, the mode rules and
+// their order, and the help, usage and version texts.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/harness.h"
+
+using ravlo_test::RunOptions;
+using ravlo_test::TempDir;
+using ravlo_test::ravtape;
+
+namespace {
+
+const std::string usage_text = "Usage:\n"
+                               "  List:    ravtape -tf <archive-filename>\n"
+                               "  Extract: ravtape -xf <archive-filename>\n"
+                               "  Create:  ravtape -cf <archive-filename> [filenames...]\n"
+                               "  Help:    ravtape --help\n";
+
+struct FailureCase {
+    std::vector<std::string> args;
+    std::string message;  // after "ravtape: "
+    bool then_usage;      // a malformed option also shows the usage
+};
+
+std::string help_text(const std::string &prog)
+{
+    return "First option must be a mode specifier:\n"
+           "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
+           "Common Options:\n"
+           "  -b #  Use # 512-byte records per I/O block\n"
+           "  -f <filename>  Location of archive (default /dev/tape)\n"
+           "  -v    Verbose\n"
+           "  -w    Interactive\n"
+           "Create: " + prog + " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
+           "  <file>, <dir>  add these items to archive\n"
+           "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+           "  --format {ustar|pax|cpio|shar}  Select archive format\n"
+           "  --exclude <pattern>  Skip files that match pattern\n"
+           "  -C <dir>  Change to <dir> before processing remaining files\n"
+           "  @<archive>  Add entries from <archive> to output\n"
+           "List: " + prog + " -t [options] [<patterns>]\n"
+           "  <patterns>  If specified, list only entries that match\n"
+           "Extract: " + prog + " -x [options] [<patterns>]\n"
+           "  <patterns>  If specified, extract only entries that match\n"
+           "  -k    Keep (don't overwrite) existing files\n"
+           "  -m    Don't restore modification times\n"
+           "  -O    Write entries to stdout, don't restore to disk\n"
+           "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+}
+
+} // namespace
+
+class CommandLineFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(CommandLineFailure, MessageAndStatus)
+{
+    const FailureCase &c = GetParam();
+    auto r = ravtape(c.args);
+    std::string expected = "ravtape: " + c.message + "\n" + (c.then_usage ? usage_text : "");
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parsing, CommandLineFailure,
+    testing::Values(
+        FailureCase{{}, "Must specify one of -c, -r, -t, -u, -x", false},
+        FailureCase{{"-v"}, "Must specify one of -c, -r, -t, -u, -x", false},
+        FailureCase{{"-tzz"}, "Can't specify both -z and -z", false},
+        FailureCase{{"-tz", "-j"}, "Can't specify both -j and -z", false},
+        FailureCase{{"-t", "--lzma", "--lzma"}, "Can't specify both --lzma and --lzma", false},
+        FailureCase{{"-tz", "--lzma"}, "Can't specify both --lzma and -z", false},
+        FailureCase{{"-c", "-x"}, "Can't specify both -x and -c", false},
+        FailureCase{{"ctx"}, "Can't specify both -t and -c", false},
+        // Long options: prefixes, ambiguity, arguments.
+        FailureCase{{"-t", "--newe"}, "Ambiguous option --newe (matches --newer-than and --newer-mtime-than)", true},
+        FailureCase{{"-t", "--new=x"}, "Ambiguous option --new=x (matches --newer-than and --newer-mtime-than)", true},
+        FailureCase{{"-t", "--ver"}, "Ambiguous option --ver (matches --version and --verbose)", true},
+        FailureCase{{"-t", "--newer"}, "Option --newer requires an argument", true},
+        FailureCase{{"-t", "--file"}, "Option --file requires an argument", true},
+        FailureCase{{"-t", "--fil"}, "Ambiguous option --fil (matches --files-from and --file)", true},
+        FailureCase{{"-t", "--verbose=2"}, "Option --verbose does not allow an argument", true},
+        FailureCase{{"-t", "--bogus"}, "Option --bogus is not supported", true},
+        FailureCase{{"-t", "--bogus=1"}, "Option --bogus=1 is not supported", true},
+        FailureCase{{"-t", "--=1"}, "Option --=1 is not supported", true},
+        FailureCase{{"-tW", "verbose=2"}, "Option -W verbose does not allow an argument", true},
+        FailureCase{{"-t", "-Wnope"}, "Option -W nope is not supported", true},
+        FailureCase{{"-tW"}, "Option -W requires an argument", true},
+        FailureCase{{"-tf"}, "Option -f requires an argument", true},
+        FailureCase{{"tf"}, "Option f requires an argument", true},
+        FailureCase{{"tvbf", "20"}, "Option f requires an argument", true},
+        // -b range: the argument of an old-style letter is the next word.
+        FailureCase{{"tbf", "0", "a.tar"}, "Argument to -b is out of range (1..8192)", false},
+        FailureCase{{"-tb", "8193"}, "Argument to -b is out of range (1..8192)", false},
+        FailureCase{{"-tbx"}, "Argument to -b is out of range (1..8192)", false},
+        // Mode checks, each with the option's own text.
+        FailureCase{{"-x", "--posix"}, "Option --format is not permitted in mode -x", false},
+        FailureCase{{"-t", "--format=ustar"}, "Option --format is not permitted in mode -t", false},
+        FailureCase{{"-t", "-o"}, "Option -o is not permitted in mode -t", false},
+        FailureCase{{"-r", "-o"}, "Option -o is not permitted in mode -r", false},
+        FailureCase{{"-x", "-h"}, "Option -L is not permitted in mode -x", false},
+        FailureCase{{"-t", "-H"}, "Option -H is not permitted in mode -t", false},
+        FailureCase{{"-t", "--one-file-system"}, "Option --one-file-system is not permitted in mode -t", false},
+        FailureCase{{"-c", "-q"}, "Option --fast-read is not permitted in mode -c", false},
+        FailureCase{{"-x", "--nodump"}, "Option --nodump is not permitted in mode -x", false},
+        FailureCase{{"-t", "-n"}, "Option -n is not permitted in mode -t", false},
+        FailureCase{{"-c", "-O"}, "Option -O is not permitted in mode -c", false},
+        FailureCase{{"-t", "-U"}, "Option -U is not permitted in mode -t", false},
+        FailureCase{{"-x", "-l"}, "Option --check-links is not permitted in mode -x", false},
+        FailureCase{{"-r", "-z"}, "Option -z is not permitted in mode -r", false},
+        FailureCase{{"-u", "--lzma"}, "Option --lzma is not permitted in mode -u", false},
+        FailureCase{{"-c", "--strip-components", "1"}, "Option --strip-components is not permitted in mode -c", false},
+        // The checks run in their order: --nodump comes before -n.
+        FailureCase{{"-t", "-n", "--nodump"}, "Option --nodump is not permitted in mode -t", false},
+        FailureCase{{"-x", "-h", "--posix", "-U"}, "Option --format is not permitted in mode -x", false},
+        // Errors of the options' own work.
+        FailureCase{{"-t", "-s", ",abc"}, "Invalid replacement string", false},
+        FailureCase{{"-t", "-s", ",a,b,q"}, "Invalid replacement flag q", false},
+        FailureCase{{"-t", "-X", "/nonexistent/x"}, "Couldn't open /nonexistent/x: No such file or directory", false},
+        FailureCase{{"-t", "--newer-than", "/nonexistent/x"}, "Can't open file /nonexistent/x", false},
+        FailureCase{{"-t", "--newer-mtime-than", "/nonexistent/x"}, "Can't open file /nonexistent/x", false}));
+
+TEST(CommandLine, UnknownLetterShowsUsage)
+{
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-tQ"}, {"tQ"}, {"-t:"}, {"-t", "-"}}) {
+        auto r = ravtape(args);
+        if (args.back() == "-") {
+            // A lone "-" yields nothing; the mode then runs.
+            EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(r.err, usage_text) << args.back();
+        EXPECT_EQ(r.status, 1);
+    }
+}
+
+TEST(CommandLine, HelpAndVersion)
+{
+    const std::string version_line = "ravtape 2.8.4 - libravlo 2.8.4\n";
+    auto v = ravtape({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out, version_line);
+
+    std::string help = "ravtape: manipulate archive files\n" + help_text("ravtape") + version_line;
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--help"}, {"--he"}, {"-h"}, {"-W", "help"}, {"-v", "-h"}}) {
+        auto r = ravtape(args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, help) << args[0];
+        EXPECT_EQ(r.err, "") << args[0];
+    }
+}
+
+TEST(CommandLine, ProgramNameComesFromArgvZero)
+{
+    TempDir dir;
+    std::string link = dir / "mytar";
+    ASSERT_EQ(symlink(RAVTAPE_PATH, link.c_str()), 0);
+    auto h = ravlo_test::run({link, "--help"});
+    EXPECT_EQ(h.status, 0);
+    EXPECT_EQ(h.out.substr(0, h.out.find('\n') + 1), "mytar(ravtape): manipulate archive files\n");
+    EXPECT_NE(h.out.find("Create: mytar -c [options]"), std::string::npos);
+    auto u = ravlo_test::run({link, "-t", "--bogus"});
+    EXPECT_EQ(u.err.substr(0, u.err.find('\n') + 1), "mytar: Option --bogus is not supported\n");
+    EXPECT_NE(u.err.find("  List:    mytar -tf <archive-filename>\n"), std::string::npos);
+}
