@@ -496,9 +496,17 @@ int __ravlo_entry_acl_parse_w(struct ravlo_entry *entry, const wchar_t *text, in
         wide_view fields[MAX_FIELDS];
         size_t count = 0;
         wchar_t separator;
+        bool marked_default = false;
         do {
             wide_view field;
             p = read_acl_field(p, &field, &separator);
+            // "default:user::rwx" is how default entries are written with
+            // the mark-default style (and by most ACL tools); without this
+            // the text this library writes would not read back.
+            if (count == 0 && !marked_default && separator == L':' && field == L"default") {
+                marked_default = true;
+                continue;
+            }
             if (count < MAX_FIELDS)
                 fields[count] = field;
             ++count; // extra fields are counted and ignored
@@ -508,9 +516,9 @@ int __ravlo_entry_acl_parse_w(struct ravlo_entry *entry, const wchar_t *text, in
         if (!parse_acl_id(fields[1], &id) && count > 3)
             parse_acl_id(fields[3], &id);
 
-        int type = default_type;
+        int type = marked_default ? RAVLO_ACL_TYPE_DEFAULT : default_type;
         wide_view tag_field = fields[0];
-        if (tag_field.size() > 7 && tag_field.substr(0, 7) == L"default") {
+        if (!marked_default && tag_field.size() > 7 && tag_field.substr(0, 7) == L"default") {
             type = RAVLO_ACL_TYPE_DEFAULT;
             tag_field.remove_prefix(7);
         }
