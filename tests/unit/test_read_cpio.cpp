@@ -18,7 +18,7 @@ using namespace ravlo_test;
 namespace {
 
 struct Member {
-    std::string name;
+    std::string name{};
     mode_t mode = 0;
     int64_t size = 0;
     uid_t uid = 0;
@@ -27,10 +27,10 @@ struct Member {
     unsigned nlink = 0;
     int64_t ino = 0;
     dev_t rdevmajor = 0, rdevminor = 0;
-    std::string hardlink; // empty: none
-    std::string symlink;
+    std::string hardlink{}; // empty: none
+    std::string symlink{};
     bool has_hardlink = false;
-    std::string data;
+    std::string data{};
     int status = 0; // of its header
 };
 

@@ -1,0 +1,411 @@
+// The cpio writers: exact header bytes of both variants, inode numbering,
+// links, padding, fields that do not fit, and archives that GNU cpio and our
+// own reader take back.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <vector>
+
+#include "libravlo/ravlo.h"
+#include "libravlo/ravlo_entry.h"
+#include "support/harness.h"
+
+using namespace ravlo_test;
+
+namespace {
+
+ssize_t to_string(struct ravlo *, void *client_data, const void *buffer, size_t length)
+{
+    static_cast<std::string *>(client_data)->append(static_cast<const char *>(buffer), length);
+    return static_cast<ssize_t>(length);
+}
+
+struct EntrySpec {
+    std::string name{};
+    mode_t mode = RAVLO_IFREG | 0644;
+    std::string data{};
+    int64_t size = -1; // -1: the data's length
+    int64_t ino = 0;
+    unsigned nlink = 1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    dev_t dev = 0;
+    dev_t rdev = 0;
+    time_t mtime = 0;
+    std::string symlink{};
+};
+
+struct Writer {
+    struct ravlo *a = ravlo_write_new();
+    std::string out;
+    explicit Writer(bool newc)
+    {
+        EXPECT_EQ(newc ? ravlo_write_set_format_cpio_newc(a) : ravlo_write_set_format_cpio(a),
+                  RAVLO_OK);
+        ravlo_write_set_bytes_in_last_block(a, 1);
+        EXPECT_EQ(ravlo_write_open(a, &out, nullptr, to_string, nullptr), RAVLO_OK);
+    }
+    ~Writer() { ravlo_write_finish(a); }
+
+    int add(const EntrySpec &s)
+    {
+        struct ravlo_entry *e = ravlo_entry_new();
+        ravlo_entry_copy_pathname(e, s.name.c_str());
+        ravlo_entry_set_mode(e, s.mode);
+        ravlo_entry_set_size(e, s.size >= 0 ? s.size : static_cast<int64_t>(s.data.size()));
+        ravlo_entry_set_ino64(e, s.ino);
+        ravlo_entry_set_nlink(e, s.nlink);
+        ravlo_entry_set_uid(e, s.uid);
+        ravlo_entry_set_gid(e, s.gid);
+        ravlo_entry_set_dev(e, s.dev);
+        ravlo_entry_set_rdev(e, s.rdev);
+        ravlo_entry_set_mtime(e, s.mtime, 0);
+        if (!s.symlink.empty())
+            ravlo_entry_copy_symlink(e, s.symlink.c_str());
+        int r = ravlo_write_header(a, e);
+        last_error = ravlo_error_string(a);
+        if (r >= RAVLO_WARN && !s.data.empty()) {
+            EXPECT_EQ(ravlo_write_data(a, s.data.data(), s.data.size()),
+                      static_cast<ssize_t>(s.data.size()));
+        }
+        ravlo_entry_free(e);
+        return r;
+    }
+    std::string close()
+    {
+        EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+        return out;
+    }
+    std::string last_error;
+};
+
+// Field of an odc header at `offset` of the archive.
+std::string odc_field(const std::string &archive, size_t header, size_t offset, size_t width)
+{
+    return archive.substr(header + offset, width);
+}
+
+constexpr size_t odc_ino = 12, odc_uid = 24, odc_rdev = 42, odc_filesize = 65, odc_dev = 6;
+
+struct Read {
+    std::string name, hardlink, symlink, data;
+    int64_t size;
+    mode_t mode;
+};
+
+std::vector<Read> read_back(const std::string &bytes, int *last = nullptr)
+{
+    std::vector<Read> out;
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_cpio(a);
+    ravlo_read_open_memory2(a, bytes.data(), bytes.size(), 3);
+    struct ravlo_entry *e;
+    int r;
+    while ((r = ravlo_read_next_header(a, &e)) == RAVLO_OK) {
+        Read m;
+        m.name = ravlo_entry_pathname(e);
+        m.hardlink = ravlo_entry_hardlink(e) ? ravlo_entry_hardlink(e) : "";
+        m.symlink = ravlo_entry_symlink(e) ? ravlo_entry_symlink(e) : "";
+        m.size = ravlo_entry_size(e);
+        m.mode = ravlo_entry_mode(e);
+        char buf[1000];
+        ssize_t n;
+        while ((n = ravlo_read_data(a, buf, sizeof buf)) > 0)
+            m.data.append(buf, static_cast<size_t>(n));
+        out.push_back(m);
+    }
+    if (last != nullptr)
+        *last = r;
+    ravlo_read_finish(a);
+    return out;
+}
+
+// ---- Portable ASCII ------------------------------------------------------------
+
+TEST(WriteOdc, InodesAreNumberedAndLinksShareOne)
+{
+    Writer w(false);
+    EXPECT_EQ(w.add({.name = "a", .data = "1", .ino = 900}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "b", .data = "22", .ino = 901}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "l1", .data = "xyz", .ino = 5000, .nlink = 2}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "c", .data = "", .ino = 902}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "l2", .data = "xyz", .ino = 5000, .nlink = 2}), RAVLO_OK);
+    // The same inode on another device is another file.
+    EXPECT_EQ(w.add({.name = "other", .data = "o", .ino = 5000, .nlink = 2, .dev = 9}), RAVLO_OK);
+    std::string ar = w.close();
+    size_t at = 0;
+    std::vector<std::string> inos;
+    while (at + 76 <= ar.size() && ar.compare(at, 6, "070707") == 0) {
+        inos.push_back(odc_field(ar, at, odc_ino, 6));
+        size_t namesize = std::stoul(odc_field(ar, at, 59, 6), nullptr, 8);
+        size_t filesize = std::stoul(odc_field(ar, at, odc_filesize, 11), nullptr, 8);
+        at += 76 + namesize + filesize;
+    }
+    EXPECT_EQ(inos, (std::vector<std::string>{"000001", "000002", "000003", "000004", "000003",
+                                              "000005", "000000"}));
+    EXPECT_EQ(at, ar.size()) << "no padding in the portable variant";
+    auto back = read_back(ar);
+    ASSERT_EQ(back.size(), 6u);
+    EXPECT_EQ(back[4].hardlink, "l1");
+    EXPECT_EQ(back[4].data, "xyz") << "every link carries the data";
+    EXPECT_EQ(back[5].hardlink, "");
+}
+
+TEST(WriteOdc, SymlinkTargetIsTheData)
+{
+    Writer w(false);
+    EXPECT_EQ(w.add({.name = "sl", .mode = RAVLO_IFLNK | 0777, .size = 0, .symlink = "target"}),
+              RAVLO_OK);
+    std::string ar = w.close();
+    EXPECT_EQ(odc_field(ar, 0, odc_filesize, 11), "00000000006");
+    EXPECT_EQ(ar.substr(76, 3 + 6), std::string("sl\0target", 9));
+    EXPECT_EQ(ar.compare(76 + 3 + 6, 6, "070707"), 0) << "no NUL after the target";
+    auto back = read_back(ar);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].symlink, "target");
+}
+
+TEST(WriteOdc, DevicesAndTrailer)
+{
+    Writer w(false);
+    dev_t rdev = makedev(8, 1);
+    EXPECT_EQ(w.add({.name = "blk", .mode = RAVLO_IFBLK | 0660, .ino = 3, .rdev = rdev}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "reg", .ino = 4, .rdev = rdev}), RAVLO_OK);
+    std::string ar = w.close();
+    char expect[8];
+    snprintf(expect, sizeof expect, "%06o", static_cast<unsigned>(rdev));
+    EXPECT_EQ(odc_field(ar, 0, odc_rdev, 6), expect);
+    EXPECT_EQ(odc_field(ar, 76 + 4, odc_rdev, 6), "000000") << "only devices carry rdev";
+    size_t trailer = 76 + 4 + 76 + 4;
+    EXPECT_EQ(ar.substr(trailer),
+              "0707070000000000000000000000000000000000010000000000000000000001300000000000" +
+                  std::string("TRAILER!!!\0", 11));
+}
+
+TEST(WriteOdc, ValuesThatDoNotFitWarnInsteadOfWrapping)
+{
+    struct Case {
+        EntrySpec spec;
+        size_t offset, width;
+        const char *message;
+    };
+    const Case cases[] = {
+        {{.name = "u", .ino = 1, .uid = 300000}, odc_uid, 6, "Numeric user ID too large"},
+        {{.name = "g", .ino = 1, .gid = 0xffffffffU}, 30, 6, "Numeric group ID too large"},
+        {{.name = "r", .mode = RAVLO_IFCHR | 0600, .ino = 1, .rdev = makedev(300, 70000)},
+         odc_rdev, 6, "Device number too large"},
+        {{.name = "d", .ino = 1, .dev = makedev(4000, 1)}, odc_dev, 6, "Device number too large"},
+        {{.name = "t", .ino = 1, .mtime = -1}, 48, 11, "File modification time too large"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.spec.name);
+        Writer w(false);
+        EXPECT_EQ(w.add(c.spec), RAVLO_WARN);
+        EXPECT_EQ(w.last_error, c.message);
+        std::string ar = w.close();
+        EXPECT_EQ(odc_field(ar, 0, c.offset, c.width), std::string(c.width, '7'));
+        EXPECT_EQ(read_back(ar).size(), 1u);
+    }
+}
+
+TEST(WriteOdc, FileTooLargeIsRefusedWithoutWritingIt)
+{
+    Writer w(false);
+    EXPECT_EQ(w.add({.name = "huge", .size = int64_t{8} << 30, .ino = 1}), RAVLO_FAILED);
+    EXPECT_EQ(w.last_error, "File is too large for this cpio format");
+    EXPECT_EQ(w.add({.name = "small", .data = "ok", .ino = 2}), RAVLO_OK);
+    int last = 0;
+    auto back = read_back(w.close(), &last);
+    EXPECT_EQ(last, RAVLO_EOF);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].name, "small");
+    EXPECT_EQ(back[0].data, "ok");
+}
+
+TEST(WriteOdc, ShortDataIsCompletedWithZeros)
+{
+    Writer w(false);
+    EXPECT_EQ(w.add({.name = "f", .data = "ab", .size = 5, .ino = 1}), RAVLO_OK);
+    auto back = read_back(w.close());
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].data, std::string("ab\0\0\0", 5));
+}
+
+TEST(WriteOdc, TooManyFiles)
+{
+    Writer w(false);
+    for (int i = 1; i < 0x40000; ++i)
+        ASSERT_EQ(w.add({.name = "f", .ino = i}), RAVLO_OK) << i;
+    EXPECT_EQ(w.add({.name = "f", .ino = 0x40000}), RAVLO_FATAL);
+    EXPECT_EQ(w.last_error, "Too many files for this cpio format");
+}
+
+// ---- New ASCII -------------------------------------------------------------------
+
+TEST(WriteNewc, PaddingOfNameAndData)
+{
+    Writer w(true);
+    EXPECT_EQ(w.add({.name = "ab", .data = "12345", .ino = 7}), RAVLO_OK);
+    std::string ar = w.close();
+    EXPECT_EQ(ar.substr(0, 6), "070701");
+    EXPECT_EQ(ar.substr(94, 8), "00000003");
+    EXPECT_EQ(ar.substr(110, 6), std::string("ab\0\0\0\0", 6)) << "110 + 3 padded to 116";
+    EXPECT_EQ(ar.substr(116, 8), std::string("12345\0\0\0", 8));
+    // The trailer: 110 + 11 = 121, padded to 124.
+    EXPECT_EQ(ar.substr(124 + 110), std::string("TRAILER!!!\0\0\0\0", 14));
+    EXPECT_EQ(ar.size(), 124u + 124u);
+}
+
+TEST(WriteNewc, FieldsAndWarnings)
+{
+    {
+        Writer w(true);
+        EXPECT_EQ(w.add({.name = "big-ino", .ino = (int64_t{1} << 32) + 5}), RAVLO_WARN);
+        EXPECT_EQ(w.last_error, "large inode number truncated");
+        std::string ar = w.close();
+        EXPECT_EQ(ar.substr(6, 8), "00000005");
+    }
+    {
+        Writer w(true);
+        EXPECT_EQ(w.add({.name = "nobody", .ino = 1, .uid = 0xffffffffU}), RAVLO_OK);
+        EXPECT_EQ(w.add({.name = "blk", .mode = RAVLO_IFBLK | 0600, .ino = 2,
+                         .rdev = makedev(259, 70000)}),
+                  RAVLO_OK);
+        std::string ar = w.close();
+        EXPECT_EQ(ar.substr(22, 8), "ffffffff");
+        size_t second = 120; // 110 + 7 padded
+        EXPECT_EQ(ar.substr(second + 78, 16), "00000103" "00011170");
+    }
+    {
+        Writer w(true);
+        EXPECT_EQ(w.add({.name = "t", .ino = 1, .mtime = int64_t{1} << 33}), RAVLO_WARN);
+        EXPECT_EQ(w.last_error, "File modification time too large");
+        EXPECT_EQ(w.close().substr(46, 8), "ffffffff");
+    }
+    {
+        Writer w(true);
+        EXPECT_EQ(w.add({.name = "huge", .size = int64_t{4} << 30, .ino = 1}), RAVLO_FAILED);
+        EXPECT_EQ(w.last_error, "File is too large for this cpio format");
+    }
+}
+
+TEST(WriteNewc, SymlinkTargetPadded)
+{
+    Writer w(true);
+    EXPECT_EQ(w.add({.name = "s", .mode = RAVLO_IFLNK | 0777, .size = 0, .ino = 1,
+                     .symlink = "abcde"}),
+              RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "next", .data = "n", .ino = 2}), RAVLO_OK);
+    auto back = read_back(w.close());
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].symlink, "abcde");
+    EXPECT_EQ(back[1].data, "n");
+}
+
+// ---- With GNU cpio -------------------------------------------------------------------
+
+// Writes the files named (relative to `root`) from disk through the link
+// resolver, as the front end does.
+std::string archive_tree(const std::string &root, const std::vector<std::string> &names, bool newc)
+{
+    Writer w(newc);
+    struct ravlo *disk = ravlo_read_disk_new();
+    ravlo_read_disk_set_standard_lookup(disk);
+    struct ravlo_entry_linkresolver *resolver = ravlo_entry_linkresolver_new();
+    ravlo_entry_linkresolver_set_strategy(resolver, ravlo_format(w.a));
+    auto write_one = [&](struct ravlo_entry *e) {
+        EXPECT_EQ(ravlo_write_header(w.a, e), RAVLO_OK) << ravlo_error_string(w.a);
+        int64_t size = ravlo_entry_size(e);
+        if (size > 0) {
+            std::string data = read_file(root + "/" + ravlo_entry_sourcepath(e));
+            EXPECT_EQ(ravlo_write_data(w.a, data.data(), data.size()),
+                      static_cast<ssize_t>(data.size()));
+        }
+        ravlo_entry_free(e);
+    };
+    for (const std::string &name : names) {
+        struct ravlo_entry *e = ravlo_entry_new();
+        std::string path = root + "/" + name;
+        ravlo_entry_copy_sourcepath(e, path.c_str());
+        EXPECT_EQ(ravlo_read_disk_entry_from_file(disk, e, -1, nullptr), RAVLO_OK);
+        ravlo_entry_copy_pathname(e, name.c_str());
+        ravlo_entry_copy_sourcepath(e, name.c_str());
+        struct ravlo_entry *spare = nullptr;
+        if (ravlo_entry_filetype(e) != RAVLO_IFDIR)
+            ravlo_entry_linkify(resolver, &e, &spare);
+        if (e != nullptr)
+            write_one(e);
+        if (spare != nullptr)
+            write_one(spare);
+    }
+    for (;;) {
+        struct ravlo_entry *e = nullptr, *spare = nullptr;
+        ravlo_entry_linkify(resolver, &e, &spare);
+        if (e == nullptr)
+            break;
+        write_one(e);
+    }
+    ravlo_entry_linkresolver_free(resolver);
+    ravlo_read_finish(disk);
+    return w.close();
+}
+
+class GnuCpioReads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GnuCpioReads, IdenticalTreeWithHardLinks)
+{
+    if (!have_tool("cpio"))
+        GTEST_SKIP() << "GNU cpio is not installed";
+    bool newc = GetParam();
+    TempDir dir;
+    std::string src = dir / "src";
+    ASSERT_EQ(sh("set -e; mkdir -p " + src + "/sub/deeper && cd " + src +
+                 " && printf 'hello\\n' > a && head -c 70001 /dev/urandom > sub/random"
+                 " && printf odd > sub/deeper/o && ln -s ../a sub/link && printf L > l1"
+                 " && ln l1 l2 && ln l1 sub/l3 && mkfifo fifo && : > empty"
+                 " && chown 321:654 a && chmod 0751 sub && touch -d @1234567890 a sub/random")
+                  .status,
+              0);
+    std::vector<std::string> names = {"a",   "sub",        "sub/deeper", "sub/deeper/o",
+                                      "l1",  "sub/random", "sub/link",   "l2",
+                                      "fifo", "sub/l3",    "empty"};
+    std::string ar = archive_tree(src, names, newc);
+    write_file(dir / "out.cpio", ar);
+
+    auto listed = sh("cpio -it --quiet < " + dir / "out.cpio");
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    std::string expected_list;
+    if (newc) {
+        // Data goes with the last link, so the first names come out later.
+        expected_list = "a\nsub\nsub/deeper\nsub/deeper/o\nsub/random\nsub/link\nl1\nfifo\n"
+                        "l2\nsub/l3\nempty\n";
+    } else {
+        for (const auto &n : names)
+            expected_list += n + "\n";
+    }
+    EXPECT_EQ(listed.out, expected_list);
+
+    std::string out = dir / "out";
+    auto extracted = sh("mkdir " + out + " && cd " + out +
+                        " && cpio -idm --quiet --no-absolute-filenames < ../out.cpio");
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    // Special files are compared by their status below.
+    auto diff = sh("diff -r --no-dereference -x fifo " + src + " " + out);
+    EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
+    auto meta = [](const std::string &root) {
+        return sh("cd " + root + " && find . -mindepth 1 ! -type l -exec stat -c '%n %A %u %g %h %Y' {} + | sort").out;
+    };
+    EXPECT_EQ(meta(src), meta(out));
+    struct stat l1, l3;
+    ASSERT_EQ(stat((out + "/l1").c_str(), &l1), 0);
+    ASSERT_EQ(stat((out + "/sub/l3").c_str(), &l3), 0);
+    EXPECT_EQ(l1.st_ino, l3.st_ino) << "hard links extract as one file";
+    EXPECT_EQ(l1.st_nlink, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, GnuCpioReads, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "newc" : "odc"; });
+
+} // namespace
