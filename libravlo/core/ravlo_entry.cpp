@@ -61,24 +61,6 @@ void copy_status_block(ravlo_entry *dest, const ravlo_entry *src)
     dest->rdevminor = src->rdevminor;
 }
 
-// Appends a copy of an ACL node at the tail, keeping the source's order.
-void append_acl_copy(ravlo_entry *dest, ravlo_acl_node **tail, const ravlo_acl_node *src)
-{
-    auto *node = static_cast<ravlo_acl_node *>(calloc(1, sizeof(ravlo_acl_node)));
-    if (node == nullptr)
-        return;
-    node->type = src->type;
-    node->tag = src->tag;
-    node->perms = src->perms;
-    node->id = src->id;
-    aes_copy(&node->name, &src->name);
-    if (*tail == nullptr)
-        dest->acl_list = node;
-    else
-        (*tail)->next = node;
-    *tail = node;
-}
-
 void mark_link(ravlo_entry *entry, int flag, bool present)
 {
     if (present)
@@ -143,9 +125,7 @@ struct ravlo_entry *ravlo_entry_clone(const struct ravlo_entry *entry)
     copy->set_flags = entry->set_flags;
     aes_copy(&copy->uname, &entry->uname);
 
-    ravlo_acl_node *tail = nullptr;
-    for (const ravlo_acl_node *n = entry->acl_list; n != nullptr; n = n->next)
-        append_acl_copy(copy, &tail, n);
+    __ravlo_entry_acl_copy(copy, entry);
 
     // Adding puts an attribute at the head, so the clone's order is the
     // reverse of the source's.

@@ -5,6 +5,7 @@
 // the permission bits of the mode, so an entry whose ACL says no more than
 // its mode has no nodes and no ACL text.
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -31,6 +32,82 @@ void free_acl_nodes(ravlo_entry *entry)
         node = next;
     }
     entry->acl_list = nullptr;
+    entry->acl_tail = nullptr;
+    entry->acl_node_count = 0;
+    free(entry->acl_buckets);
+    entry->acl_buckets = nullptr;
+    entry->acl_bucket_count = 0;
+}
+
+// Short lists are searched directly; the index pays off only beyond this.
+constexpr size_t ACL_INDEX_THRESHOLD = 32;
+
+size_t acl_key_hash(int type, int tag, int id)
+{
+    uint64_t h = static_cast<uint32_t>(id);
+    h = h * 0x9e3779b97f4a7c15ULL + static_cast<uint32_t>(tag);
+    h = h * 0x9e3779b97f4a7c15ULL + static_cast<uint32_t>(type);
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+void index_node(ravlo_acl_node **buckets, size_t bucket_count, ravlo_acl_node *node)
+{
+    size_t slot = acl_key_hash(node->type, node->tag, node->id) % bucket_count;
+    node->bucket_next = buckets[slot];
+    buckets[slot] = node;
+}
+
+// Builds (or doubles) the index; when memory is short the entry keeps what
+// it has and lookups get slower, never wrong.
+void grow_acl_index(ravlo_entry *entry)
+{
+    size_t count = entry->acl_bucket_count == 0 ? 2 * ACL_INDEX_THRESHOLD : 2 * entry->acl_bucket_count;
+    auto **buckets = static_cast<ravlo_acl_node **>(calloc(count, sizeof(ravlo_acl_node *)));
+    if (buckets == nullptr)
+        return;
+    for (ravlo_acl_node *n = entry->acl_list; n != nullptr; n = n->next)
+        index_node(buckets, count, n);
+    free(entry->acl_buckets);
+    entry->acl_buckets = buckets;
+    entry->acl_bucket_count = count;
+}
+
+ravlo_acl_node *find_acl_node(const ravlo_entry *entry, int type, int tag, int id)
+{
+    if (entry->acl_buckets != nullptr) {
+        size_t slot = acl_key_hash(type, tag, id) % entry->acl_bucket_count;
+        for (ravlo_acl_node *n = entry->acl_buckets[slot]; n != nullptr; n = n->bucket_next)
+            if (n->type == type && n->tag == tag && n->id == id)
+                return n;
+        return nullptr;
+    }
+    for (ravlo_acl_node *n = entry->acl_list; n != nullptr; n = n->next)
+        if (n->type == type && n->tag == tag && n->id == id)
+            return n;
+    return nullptr;
+}
+
+// A new zero-filled node at the tail of the list; none when memory is short.
+ravlo_acl_node *append_acl_node(ravlo_entry *entry, int type, int tag, int id)
+{
+    auto *node = static_cast<ravlo_acl_node *>(calloc(1, sizeof(ravlo_acl_node)));
+    if (node == nullptr)
+        return nullptr;
+    node->type = type;
+    node->tag = tag;
+    node->id = id;
+    if (entry->acl_tail == nullptr)
+        entry->acl_list = node;
+    else
+        entry->acl_tail->next = node;
+    entry->acl_tail = node;
+    ++entry->acl_node_count;
+    if (entry->acl_buckets != nullptr)
+        index_node(entry->acl_buckets, entry->acl_bucket_count, node);
+    size_t limit = entry->acl_buckets != nullptr ? 2 * entry->acl_bucket_count : ACL_INDEX_THRESHOLD;
+    if (entry->acl_node_count > limit)
+        grow_acl_index(entry);
+    return node;
 }
 
 // The node the name of an added entry goes to: none when the entry lives in
@@ -51,7 +128,7 @@ ravlo_acl_node *acl_add_node(ravlo_entry *entry, int type, int perms, int tag, i
             entry->mode = (entry->mode & ~static_cast<mode_t>(0007)) | bits;
             break;
         }
-        entry->stat_valid = 0;
+        entry->stat_valid = 0; // the mode changed under the status record
         return nullptr;
     }
     if (type != RAVLO_ACL_TYPE_ACCESS && type != RAVLO_ACL_TYPE_DEFAULT)
@@ -60,25 +137,11 @@ ravlo_acl_node *acl_add_node(ravlo_entry *entry, int type, int perms, int tag, i
     free(entry->acl_text_cache);
     entry->acl_text_cache = nullptr;
 
-    ravlo_acl_node *last = nullptr;
-    for (ravlo_acl_node *n = entry->acl_list; n != nullptr; n = n->next) {
-        if (n->type == type && n->tag == tag && n->id == id) {
-            n->perms = perms;
-            return n;
-        }
-        last = n;
-    }
-    auto *node = static_cast<ravlo_acl_node *>(calloc(1, sizeof(ravlo_acl_node)));
+    ravlo_acl_node *node = find_acl_node(entry, type, tag, id);
     if (node == nullptr)
-        return nullptr;
-    node->type = type;
-    node->tag = tag;
-    node->id = id;
-    node->perms = perms;
-    if (last == nullptr)
-        entry->acl_list = node;
-    else
-        last->next = node;
+        node = append_acl_node(entry, type, tag, id);
+    if (node != nullptr)
+        node->perms = perms;
     return node;
 }
 
@@ -362,6 +425,17 @@ void ravlo_entry_acl_add_entry_w(struct ravlo_entry *entry, int type, int permse
 {
     ravlo_entry_acl_add_entry_w_len(entry, type, permset, tag, id, name,
                                     name != nullptr ? wcslen(name) : 0);
+}
+
+void __ravlo_entry_acl_copy(struct ravlo_entry *dest, const struct ravlo_entry *src)
+{
+    for (const ravlo_acl_node *n = src->acl_list; n != nullptr; n = n->next) {
+        ravlo_acl_node *node = append_acl_node(dest, n->type, n->tag, n->id);
+        if (node == nullptr)
+            continue;
+        node->perms = n->perms;
+        aes_copy(&node->name, &n->name);
+    }
 }
 
 int ravlo_entry_acl_count(const struct ravlo_entry *entry, int want_type)

@@ -222,6 +222,8 @@ void ravlo_entry_linkify(struct ravlo_entry_linkresolver *res, struct ravlo_entr
                          struct ravlo_entry **spare)
 {
     *spare = nullptr;
+    if (res == nullptr)
+        return;
     if (*entry == nullptr) {
         ravlo_link_node *node = next_node(res);
         if (node != nullptr) {

@@ -58,6 +58,7 @@ struct ravlo_acl_node {
     int perms;
     int id; // -1 for none
     ravlo_entry_text name;
+    ravlo_acl_node *bucket_next; // chain of the entry's ACL index
 };
 
 struct ravlo_xattr_node {
@@ -110,6 +111,13 @@ struct ravlo_entry {
     ravlo_acl_node *acl_cursor;
     int acl_iter_state;
     wchar_t *acl_text_cache;
+    // Lookup aids, so that an archive carrying many thousands of ACL
+    // entries costs linear time: the tail, the node count, and a hash index
+    // on (type, tag, id) built once the list grows long.
+    ravlo_acl_node *acl_tail;
+    size_t acl_node_count;
+    ravlo_acl_node **acl_buckets;
+    size_t acl_bucket_count;
 
     ravlo_xattr_node *xattr_list;
     ravlo_xattr_node *xattr_cursor;
@@ -120,6 +128,9 @@ struct ravlo_entry {
 // Adds the entries of an ACL text in the long or short form; entries that
 // name no "default" type get `default_type`. RAVLO_OK, or RAVLO_WARN at the
 // first malformed entry (those before it stay added).
+// Appends copies of every ACL node of `src` to `dest`, in list order.
+void __ravlo_entry_acl_copy(struct ravlo_entry *dest, const struct ravlo_entry *src);
+
 int __ravlo_entry_acl_parse_w(struct ravlo_entry *, const wchar_t *text, int default_type);
 
 // File-flag text conversions. The parsers return the first word that names

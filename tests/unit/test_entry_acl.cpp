@@ -103,6 +103,33 @@ TEST(AclAdd, NodesAreKeyedByTypeTagAndId)
     EXPECT_EQ(std::vector<AclItem>(all.begin() + 3, all.end()), expected);
 }
 
+TEST(AclAdd, LongListsKeepKeyedReplacementAndOrder)
+{
+    // Long enough that lookups go through the index, grown several times.
+    EntryOwner o;
+    constexpr int USERS = 3000;
+    for (int i = 0; i < USERS; ++i)
+        ravlo_entry_acl_add_entry(o.e, RAVLO_ACL_TYPE_ACCESS, 4, RAVLO_ACL_USER, i, "u");
+    ravlo_entry_acl_add_entry(o.e, RAVLO_ACL_TYPE_ACCESS, 7, RAVLO_ACL_USER, 1234, "new");
+    ravlo_entry_acl_add_entry(o.e, RAVLO_ACL_TYPE_DEFAULT, 1, RAVLO_ACL_USER, 1234, "dflt");
+    EXPECT_EQ(ravlo_entry_acl_count(o.e, RAVLO_ACL_TYPE_ACCESS), USERS + 3);
+    auto items = iterate(o.e, BOTH);
+    ASSERT_EQ(items.size(), static_cast<size_t>(USERS + 4));
+    for (int i = 0; i < USERS; ++i)
+        ASSERT_EQ(items[3 + i].id, i);
+    EXPECT_EQ(items[3 + 1234], (AclItem{RAVLO_ACL_TYPE_ACCESS, 7, RAVLO_ACL_USER, 1234, "new"}));
+    EXPECT_EQ(items.back(), (AclItem{RAVLO_ACL_TYPE_DEFAULT, 1, RAVLO_ACL_USER, 1234, "dflt"}));
+
+    // A clone indexes its copy as well.
+    ravlo_entry *c = ravlo_entry_clone(o.e);
+    ravlo_entry_acl_add_entry(c, RAVLO_ACL_TYPE_ACCESS, 2, RAVLO_ACL_USER, 2999, "last");
+    EXPECT_EQ(ravlo_entry_acl_count(c, RAVLO_ACL_TYPE_ACCESS), USERS + 3);
+    ravlo_entry_acl_clear(c);
+    ravlo_entry_acl_add_entry(c, RAVLO_ACL_TYPE_ACCESS, 2, RAVLO_ACL_USER, 1, "again");
+    EXPECT_EQ(ravlo_entry_acl_count(c, RAVLO_ACL_TYPE_ACCESS), 4);
+    ravlo_entry_free(c);
+}
+
 TEST(AclIterate, ModeEntriesThenNodesThenEof)
 {
     EntryOwner o;
