@@ -1,0 +1,681 @@
+// The tar reader's second half: pax extended and global headers, the
+// Solaris ACL header, and the four GNU ways of describing sparse files, all
+// of which end up as the entry's list of data blocks.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/ravlo_entry_private.h"
+#include "libravlo/ravlo_entry.h"
+#include "read/formats/ravlo_read_format_tar.h"
+
+namespace ravlo_tar {
+
+namespace {
+
+int worse(int a, int b) { return a < b ? a : b; }
+
+int64_t padding_for(int64_t size) { return (RECORD - static_cast<uint64_t>(size) % RECORD) % RECORD; }
+
+// ---- Text conversions ---------------------------------------------------------
+
+// UTF-8 to the reader's wide buffer, for ACL texts. None when the text is
+// not UTF-8 (or the buffer cannot grow).
+const wchar_t *utf8_to_wide(tar_reader_state *tar, std::string_view text)
+{
+    size_t length = text.size();
+    if (tar->wide_buffer_size <= length) {
+        size_t size = tar->wide_buffer_size == 0 ? 1024 : tar->wide_buffer_size;
+        while (size <= length + 1) {
+            if (size > SIZE_MAX / 2 / sizeof(wchar_t))
+                return nullptr;
+            size *= 2;
+        }
+        free(tar->wide_buffer);
+        tar->wide_buffer = static_cast<wchar_t *>(malloc(size * sizeof(wchar_t)));
+        tar->wide_buffer_size = tar->wide_buffer != nullptr ? size : 0;
+        if (tar->wide_buffer == nullptr)
+            return nullptr;
+    }
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = p + length;
+    wchar_t *out = tar->wide_buffer;
+    while (p < end && *p != '\0') {
+        unsigned lead = *p;
+        size_t n;
+        uint32_t value;
+        if (lead < 0x80) {
+            n = 1;
+            value = lead;
+        } else if ((lead & 0xe0) == 0xc0) {
+            n = 2;
+            value = lead & 0x1f;
+        } else if ((lead & 0xf0) == 0xe0) {
+            n = 3;
+            value = lead & 0x0f;
+        } else if ((lead & 0xf8) == 0xf0) {
+            n = 4;
+            value = lead & 0x07;
+        } else {
+            return nullptr;
+        }
+        if (static_cast<size_t>(end - p) < n)
+            return nullptr;
+        bool valid = true;
+        for (size_t i = 1; i < n; ++i) {
+            if ((p[i] & 0xc0) != 0x80) {
+                valid = false;
+                break;
+            }
+            value = (value << 6) | (p[i] & 0x3f);
+        }
+        if (!valid) {
+            *out++ = L'?';
+            ++p;
+            continue;
+        }
+        *out++ = value >= 0x7fffffff ? L'?' : static_cast<wchar_t>(value);
+        p += n;
+    }
+    *out = L'\0';
+    return tar->wide_buffer;
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// '%' and two hexadecimal digits become that byte; the result ends at its
+// first NUL.
+void url_decode(ravlo_string *out, std::string_view in)
+{
+    ravlo_string_reset(out);
+    for (size_t i = 0; i < in.size(); ++i) {
+        char c = in[i];
+        if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
+            c = static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
+            i += 2;
+        }
+        if (c == '\0')
+            break;
+        __ravlo_strappend_char(out, c);
+    }
+}
+
+int base64_value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+void base64_decode(ravlo_string *out, std::string_view in)
+{
+    ravlo_string_reset(out);
+    uint32_t group = 0;
+    int count = 0;
+    for (char ch : in) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c == '=' || c == '_')
+            break;
+        int v = base64_value(c);
+        if (v < 0)
+            continue;
+        group = (group << 6) | static_cast<uint32_t>(v);
+        if (++count == 4) {
+            __ravlo_strappend_char(out, static_cast<char>(group >> 16));
+            __ravlo_strappend_char(out, static_cast<char>(group >> 8));
+            __ravlo_strappend_char(out, static_cast<char>(group));
+            group = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) {
+        __ravlo_strappend_char(out, static_cast<char>(group >> 4));
+    } else if (count == 3) {
+        __ravlo_strappend_char(out, static_cast<char>(group >> 10));
+        __ravlo_strappend_char(out, static_cast<char>(group >> 2));
+    }
+}
+
+// A pax time: seconds with an optional fraction of up to 9 digits. A
+// negative value is a point before the epoch, so "-1.5" is 1.5 seconds
+// before it: -2 seconds plus 500000000 nanoseconds.
+void pax_time(std::string_view v, int64_t *seconds, long *nanoseconds)
+{
+    size_t i = 0;
+    bool negative = i < v.size() && v[i] == '-';
+    if (negative)
+        ++i;
+    uint64_t s = 0;
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+        unsigned digit = static_cast<unsigned>(v[i] - '0');
+        s = s > (limit - digit) / 10 ? limit : s * 10 + digit;
+    }
+    long ns = 0;
+    if (i < v.size() && v[i] == '.') {
+        ++i;
+        long scale = 100000000;
+        for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
+            ns += (v[i] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    int64_t sec = static_cast<int64_t>(s);
+    if (negative) {
+        sec = -sec;
+        if (ns != 0) {
+            sec = sec == INT64_MIN ? sec : sec - 1;
+            ns = 1000000000 - ns;
+        }
+    }
+    *seconds = sec;
+    *nanoseconds = ns;
+}
+
+int64_t number(std::string_view v) { return tar_atol10(v.data(), v.size()); }
+
+int refuse_negative(ravlo_read *a)
+{
+    return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                      "Invalid size in pax extended header");
+}
+
+// ---- Sparse maps ------------------------------------------------------------------
+
+int add_pending_block(ravlo_read *a, tar_reader_state *tar)
+{
+    int r = gnu_add_sparse_entry(a, tar, tar->pending_offset, tar->pending_length);
+    tar->pending_offset = tar->pending_length = -1;
+    return r;
+}
+
+// "offset,length,offset,length,...": digits only.
+int parse_sparse_map_01(ravlo_read *a, tar_reader_state *tar, std::string_view map)
+{
+    int64_t offset = -1;
+    size_t start = 0;
+    while (start <= map.size()) {
+        size_t comma = map.find(',', start);
+        size_t end = comma == std::string_view::npos ? map.size() : comma;
+        std::string_view token = map.substr(start, end - start);
+        for (char c : token)
+            if (c < '0' || c > '9')
+                return RAVLO_WARN;
+        int64_t value = number(token);
+        if (offset < 0) {
+            offset = value;
+        } else {
+            if (gnu_add_sparse_entry(a, tar, offset, value) != RAVLO_OK)
+                return RAVLO_FATAL;
+            offset = -1;
+        }
+        if (comma == std::string_view::npos)
+            break;
+        start = comma + 1;
+    }
+    return RAVLO_OK;
+}
+
+// ---- pax records ---------------------------------------------------------------
+
+struct pax_context {
+    bool sparse_size_seen; // a sparse real size was given, so "size" is the stored size only
+};
+
+int set_real_size(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, int64_t v,
+                  pax_context *ctx)
+{
+    if (v < 0)
+        return refuse_negative(a);
+    tar->real_size = v;
+    ravlo_entry_set_size(entry, v);
+    ctx->sparse_size_seen = true;
+    return RAVLO_OK;
+}
+
+int parse_acl(tar_reader_state *tar, struct ravlo_entry *entry, std::string_view value, int type)
+{
+    const wchar_t *w = utf8_to_wide(tar, value);
+    if (w != nullptr)
+        __ravlo_entry_acl_parse_w(entry, w, type);
+    return RAVLO_OK;
+}
+
+int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
+                  std::string_view key, std::string_view value, pax_context *ctx)
+{
+    auto set_bytes = [&](ravlo_string *s) { ravlo_string_set_bytes(s, value.data(), value.size()); };
+    int64_t seconds;
+    long ns;
+
+    if (key == "atime") {
+        pax_time(value, &seconds, &ns);
+        ravlo_entry_set_atime(entry, static_cast<time_t>(seconds), ns);
+    } else if (key == "ctime") {
+        pax_time(value, &seconds, &ns);
+        ravlo_entry_set_ctime(entry, static_cast<time_t>(seconds), ns);
+    } else if (key == "mtime") {
+        pax_time(value, &seconds, &ns);
+        ravlo_entry_set_mtime(entry, static_cast<time_t>(seconds), ns);
+    } else if (key == "gid") {
+        ravlo_entry_set_gid(entry, static_cast<gid_t>(number(value)));
+    } else if (key == "uid") {
+        ravlo_entry_set_uid(entry, static_cast<uid_t>(number(value)));
+    } else if (key == "gname") {
+        set_bytes(&tar->gname_text);
+    } else if (key == "uname") {
+        set_bytes(&tar->uname_text);
+    } else if (key == "linkpath") {
+        set_bytes(&tar->link_text);
+    } else if (key == "path") {
+        set_bytes(&tar->path_text);
+    } else if (key == "hdrcharset") {
+        if (value == "BINARY")
+            tar->names_are_binary = 1;
+        else if (value == "ISO-IR 10646 2000 UTF-8")
+            tar->names_are_binary = 0;
+    } else if (key == "size") {
+        int64_t v = number(value);
+        if (v < 0 || v > INT64_MAX - static_cast<int64_t>(RECORD))
+            return refuse_negative(a);
+        tar->data_remaining = v;
+        // Without a sparse real size, the stored size is the file's size:
+        // the ustar field may have been too small to hold it.
+        if (!ctx->sparse_size_seen) {
+            tar->real_size = v;
+            ravlo_entry_set_size(entry, v);
+        }
+    } else if (key == "GNU.sparse.numblocks") {
+        tar->pending_offset = tar->pending_length = -1;
+        tar->sparse_major = tar->sparse_minor = 0;
+    } else if (key == "GNU.sparse.offset") {
+        tar->pending_offset = number(value);
+        if (tar->pending_length != -1)
+            return add_pending_block(a, tar);
+    } else if (key == "GNU.sparse.numbytes") {
+        tar->pending_length = number(value);
+        if (tar->pending_length != -1)
+            return add_pending_block(a, tar);
+    } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize" ||
+               key == "ZORMIK.realsize") {
+        return set_real_size(a, tar, entry, number(value), ctx);
+    } else if (key == "GNU.sparse.map") {
+        tar->sparse_major = 0;
+        tar->sparse_minor = 1;
+        return parse_sparse_map_01(a, tar, value);
+    } else if (key == "GNU.sparse.major") {
+        tar->sparse_major = static_cast<int>(number(value));
+        tar->sparse_map_pending = true;
+    } else if (key == "GNU.sparse.minor") {
+        tar->sparse_minor = static_cast<int>(number(value));
+        tar->sparse_map_pending = true;
+    } else if (key == "GNU.sparse.name") {
+        set_bytes(&tar->sparse_real_name);
+    } else if (key == "LIBRAVLO.creationtime") {
+        pax_time(value, &seconds, &ns);
+        ravlo_entry_set_birthtime(entry, static_cast<time_t>(seconds), ns);
+    } else if (key.size() > 15 && key.substr(0, 15) == "LIBRAVLO.xattr.") {
+        ravlo_string_owner name, decoded;
+        url_decode(name.get(), key.substr(15));
+        base64_decode(decoded.get(), value);
+        if (name.str.s != nullptr && name.str.length > 0)
+            ravlo_entry_xattr_add_entry(entry, name.str.s,
+                                        decoded.str.s != nullptr ? decoded.str.s : "",
+                                        decoded.str.length);
+    } else if (key == "ZORMIK.acl.access") {
+        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_ACCESS);
+    } else if (key == "ZORMIK.acl.default") {
+        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_DEFAULT);
+    } else if (key == "ZORMIK.devmajor") {
+        ravlo_entry_set_rdevmajor(entry, static_cast<dev_t>(number(value)));
+    } else if (key == "ZORMIK.devminor") {
+        ravlo_entry_set_rdevminor(entry, static_cast<dev_t>(number(value)));
+    } else if (key == "ZORMIK.fflags") {
+        ravlo_string_owner text;
+        ravlo_string_set_bytes(text.get(), value.data(), value.size());
+        ravlo_entry_copy_fflags_text(entry, text.c_str());
+    } else if (key == "ZORMIK.dev") {
+        ravlo_entry_set_dev(entry, static_cast<dev_t>(number(value)));
+    } else if (key == "ZORMIK.ino") {
+        ravlo_entry_set_ino64(entry, number(value));
+    } else if (key == "ZORMIK.nlink") {
+        ravlo_entry_set_nlink(entry, static_cast<unsigned>(number(value)));
+    }
+    // "charset", "comment" and unknown keys are ignored.
+    return RAVLO_OK;
+}
+
+using utf8_setter = int (*)(struct ravlo_entry *, const char *);
+using mbs_setter = void (*)(struct ravlo_entry *, const char *);
+
+int apply_name(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
+               const ravlo_string *text, mbs_setter binary, utf8_setter utf8, const char *what)
+{
+    if (ravlo_string_length(text) == 0)
+        return RAVLO_OK;
+    if (tar->names_are_binary) {
+        binary(entry, text->s);
+        return RAVLO_OK;
+    }
+    if (utf8(entry, text->s))
+        return RAVLO_OK;
+    return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
+                      "%s in pax header can't be converted to current locale.", what);
+}
+
+// The records of an 'x' body, applied over the entry that the following
+// header filled. The body is modified in place.
+int pax_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, char *body,
+               size_t length)
+{
+    tar->names_are_binary = 0;
+    for (ravlo_string *s : {&tar->gname_text, &tar->link_text, &tar->path_text,
+                            &tar->sparse_real_name, &tar->uname_text})
+        ravlo_string_reset(s);
+
+    pax_context ctx{false};
+    int result = RAVLO_OK;
+    char *record = body;
+    size_t left = length;
+    while (left > 0) {
+        size_t record_length = 0;
+        size_t i = 0;
+        for (; i < left && record[i] != ' '; ++i) {
+            if (record[i] < '0' || record[i] > '9')
+                return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                                  "Ignoring malformed pax extended attributes");
+            record_length = record_length * 10 + static_cast<size_t>(record[i] - '0');
+            if (record_length > 999999)
+                return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                                  "Rejecting pax extended attribute > 1MB");
+        }
+        if (record_length > left || record_length == 0 || record[record_length - 1] != '\n')
+            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                              "Ignoring malformed pax extended attribute");
+        record[record_length - 1] = '\0';
+        // The digits and the space always come before the newline, so the
+        // key starts inside the record.
+        char *key = record + i + 1;
+        char *record_end = record + record_length - 1;
+        if (key[0] == '=')
+            return ravlo_fail(&a->archive, -1, RAVLO_ERRNO_FILE_FORMAT,
+                              "Invalid pax extended attribute");
+        char *equals = static_cast<char *>(memchr(key, '=', static_cast<size_t>(record_end - key)));
+        if (equals == nullptr)
+            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                              "Invalid pax extended attributes");
+        *equals = '\0';
+        std::string_view k(key, static_cast<size_t>(equals - key));
+        // A key ends at its first NUL, like the text it was written from.
+        k = k.substr(0, strnlen(key, k.size()));
+        std::string_view v(equals + 1, static_cast<size_t>(record_end - equals - 1));
+        int r = pax_attribute(a, tar, entry, k, v, &ctx);
+        if (r == RAVLO_FATAL)
+            return RAVLO_FATAL;
+        result = worse(result, r);
+        record += record_length;
+        left -= record_length;
+    }
+
+    int r = apply_name(a, tar, entry, &tar->gname_text, ravlo_entry_copy_gname,
+                       ravlo_entry_update_gname_utf8, "Gname");
+    result = worse(result, r);
+    r = apply_name(a, tar, entry, &tar->link_text, ravlo_entry_copy_link,
+                   ravlo_entry_update_link_utf8, "Linkname");
+    result = worse(result, r);
+    const ravlo_string *path =
+        ravlo_string_length(&tar->sparse_real_name) > 0 ? &tar->sparse_real_name : &tar->path_text;
+    r = apply_name(a, tar, entry, path, ravlo_entry_copy_pathname,
+                   ravlo_entry_update_pathname_utf8, "Pathname");
+    result = worse(result, r);
+    r = apply_name(a, tar, entry, &tar->uname_text, ravlo_entry_copy_uname,
+                   ravlo_entry_update_uname_utf8, "Uname");
+    return worse(result, r);
+}
+
+// ---- Solaris ACLs -------------------------------------------------------------------
+
+int solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
+{
+    const char *body = tar->solaris_acl_body.s;
+    size_t size = tar->solaris_acl_body.length;
+    size_t i = 0;
+    uint64_t type = 0;
+    for (; i < size && body[i] != '\0'; ++i) {
+        if (body[i] < '0' || body[i] > '7')
+            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                              "Malformed Solaris ACL attribute (invalid digit)");
+        type = type * 8 + static_cast<uint64_t>(body[i] - '0');
+        if (type > 077777777)
+            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                              "Malformed Solaris ACL attribute (count too large)");
+    }
+    switch (type & ~uint64_t{0777777}) {
+    case 01000000: break;
+    case 03000000:
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Solaris NFSv4 ACLs not supported");
+    default:
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Malformed Solaris ACL attribute (unsupported type %o)",
+                          static_cast<unsigned>(type));
+    }
+    ++i;
+    if (i >= size)
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Malformed Solaris ACL attribute (body overflow)");
+    std::string_view text(body + i, strnlen(body + i, size - i));
+    const wchar_t *w = utf8_to_wide(tar, text);
+    if (w == nullptr)
+        return RAVLO_OK;
+    int r = __ravlo_entry_acl_parse_w(entry, w, RAVLO_ACL_TYPE_ACCESS);
+    if (r != RAVLO_OK)
+        ravlo_set_error(&a->archive, RAVLO_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
+    return r;
+}
+
+// ---- GNU 1.0 map lines -------------------------------------------------------------
+
+// One line of at most `limit` bytes, newline included; none on failure.
+const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, size_t *length)
+{
+    ravlo_string_reset(&tar->line_buffer);
+    for (;;) {
+        ssize_t avail = 0;
+        const char *p = static_cast<const char *>(__ravlo_read_ahead(a, 1, &avail));
+        if (p == nullptr) {
+            if (avail >= 0)
+                ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT,
+                                "Truncated tar archive detected while reading sparse file data");
+            return nullptr;
+        }
+        size_t have = tar->line_buffer.length;
+        size_t room = limit > have ? limit - have : 0;
+        size_t look = std::min(static_cast<size_t>(avail), room);
+        const void *nl = memchr(p, '\n', look);
+        if (nl == nullptr && static_cast<size_t>(avail) >= room) {
+            ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT, "Line too long");
+            return nullptr;
+        }
+        size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - p) + 1
+                                    : static_cast<size_t>(avail);
+        if (nl != nullptr && have == 0) {
+            __ravlo_read_consume(a, static_cast<int64_t>(take));
+            *length = take;
+            return p;
+        }
+        if (__ravlo_string_append(&tar->line_buffer, p, take) == nullptr) {
+            ravlo_set_error(&a->archive, ENOMEM, "Can't allocate working buffer");
+            return nullptr;
+        }
+        __ravlo_read_consume(a, static_cast<int64_t>(take));
+        if (nl != nullptr) {
+            *length = tar->line_buffer.length;
+            return tar->line_buffer.s;
+        }
+    }
+}
+
+// A decimal number on its own line, '#' lines skipped. Counts the bytes it
+// used against `unread`.
+int64_t read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread)
+{
+    const char *line;
+    size_t length;
+    do {
+        size_t limit = *unread < 100 ? static_cast<size_t>(*unread) : 100;
+        line = read_map_line(a, tar, limit, &length);
+        if (line == nullptr)
+            return RAVLO_FATAL;
+        *unread -= static_cast<int64_t>(length);
+    } while (line[0] == '#');
+    uint64_t value = 0;
+    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
+    for (size_t i = 0; line[i] != '\n'; ++i) {
+        if (line[i] < '0' || line[i] > '9') {
+            ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT,
+                            "Invalid sparse map (not a number)");
+            return RAVLO_WARN;
+        }
+        unsigned digit = static_cast<unsigned>(line[i] - '0');
+        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
+    }
+    return static_cast<int64_t>(value);
+}
+
+// The map at the start of a 1.0 entry's data: its size with padding, or a
+// negative status.
+int64_t gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar)
+{
+    gnu_clear_sparse_list(tar);
+    int64_t unread = tar->data_remaining;
+    int64_t count = read_map_number(a, tar, &unread);
+    if (count < 0)
+        return RAVLO_FATAL;
+    for (int64_t i = 0; i < count; ++i) {
+        int64_t offset = read_map_number(a, tar, &unread);
+        if (offset < 0)
+            return RAVLO_FATAL;
+        int64_t length = read_map_number(a, tar, &unread);
+        if (length < 0)
+            return RAVLO_FATAL;
+        if (gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
+            return RAVLO_FATAL;
+    }
+    int64_t used = tar->data_remaining - unread;
+    int64_t padding = padding_for(used);
+    if (used + padding > tar->data_remaining)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                          "Invalid sparse map (larger than the entry's data)");
+    if (__ravlo_read_skip(a, padding) < 0)
+        return RAVLO_FATAL;
+    return used + padding;
+}
+
+} // namespace
+
+// ---- Entry points from the header dispatch -----------------------------------------------
+
+int header_pax_extensions(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
+                          const char *header)
+{
+    int r = read_body_to_string(a, tar, &tar->pax_body, header);
+    if (r != RAVLO_OK)
+        return r;
+    r = tar_read_header(a, tar, entry);
+    if (r != RAVLO_OK && r != RAVLO_WARN)
+        return r;
+    // The body may have been replaced by a pax header further down the
+    // chain; what is there now is applied.
+    int r2 = pax_header(a, tar, entry, tar->pax_body.s, tar->pax_body.length);
+    tar->data_padding = padding_for(tar->data_remaining);
+    return worse(r, r2);
+}
+
+int header_pax_global(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
+                      const char *header)
+{
+    int r = read_body_to_string(a, tar, &tar->pax_global_body, header);
+    if (r != RAVLO_OK)
+        return r;
+    return tar_read_header(a, tar, entry);
+}
+
+int header_solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
+                       const char *header)
+{
+    int r = read_body_to_string(a, tar, &tar->solaris_acl_body, header);
+    if (r != RAVLO_OK)
+        return r;
+    r = tar_read_header(a, tar, entry);
+    if (r != RAVLO_OK && r != RAVLO_WARN)
+        return r;
+    return worse(r, solaris_acl(a, tar, entry));
+}
+
+int gnu_sparse_old_read(ravlo_read *a, tar_reader_state *tar, const char *header)
+{
+    auto read_pairs = [&](const char *p, size_t pairs) {
+        for (size_t i = 0; i < pairs; ++i, p += GNU_SPARSE_PAIR) {
+            if (p[0] == '\0')
+                break;
+            int64_t offset = tar_atol(p, 12);
+            int64_t length = tar_atol(p + 12, 12);
+            if (gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
+                return RAVLO_FATAL;
+        }
+        return RAVLO_OK;
+    };
+    if (read_pairs(at(header, GNU_SPARSE), GNU_HEADER_PAIRS) != RAVLO_OK)
+        return RAVLO_FATAL;
+    bool extended = header[GNU_IS_EXTENDED.offset] != '\0';
+    while (extended) {
+        ssize_t avail = 0;
+        const char *p = static_cast<const char *>(__ravlo_read_ahead(a, RECORD, &avail));
+        if (avail < 0)
+            return RAVLO_FATAL;
+        if (p == nullptr)
+            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                              "Truncated tar archive detected while reading sparse file data");
+        char record[RECORD];
+        memcpy(record, p, RECORD);
+        __ravlo_read_consume(a, RECORD);
+        if (read_pairs(record, GNU_EXTENSION_PAIRS) != RAVLO_OK)
+            return RAVLO_FATAL;
+        extended = record[GNU_EXTENSION_IS_EXTENDED] != '\0';
+    }
+    return RAVLO_OK;
+}
+
+int gnu_sparse_pending_map(ravlo_read *a, tar_reader_state *tar)
+{
+    if (tar->sparse_major != 1 || tar->sparse_minor != 0)
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Unrecognized GNU sparse file format");
+    tar->sparse_map_pending = false;
+    int64_t map_size = gnu_sparse_10_read(a, tar);
+    if (map_size < 0)
+        return RAVLO_FATAL;
+    tar->data_remaining -= map_size;
+    return check_sparse_list(a, tar);
+}
+
+} // namespace ravlo_tar

@@ -1,0 +1,421 @@
+// The reader core: look-ahead and its copy buffer, consume and skip, filter
+// and format bidding, data with holes, and the descriptor and file sources.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "libravlo/ravlo_entry.h"
+#include "read/ravlo_read_private.h"
+#include "support/harness.h"
+
+using namespace ravlo_test;
+
+namespace {
+
+// A source that hands out `block` bytes per read from a string, counting
+// calls; it can skip when `seekable`.
+struct TestSource {
+    std::string data;
+    size_t block = 1;
+    bool seekable = false;
+    size_t position = 0;
+    int reads = 0;
+    int skips = 0;
+    bool closed = false;
+
+    static ssize_t read(struct ravlo *, void *d, const void **buffer)
+    {
+        auto *s = static_cast<TestSource *>(d);
+        ++s->reads;
+        size_t n = std::min(s->block, s->data.size() - s->position);
+        *buffer = s->data.data() + s->position;
+        s->position += n;
+        return static_cast<ssize_t>(n);
+    }
+    static int64_t skip(struct ravlo *, void *d, int64_t request)
+    {
+        auto *s = static_cast<TestSource *>(d);
+        if (!s->seekable)
+            return 0;
+        ++s->skips;
+        size_t n = std::min<size_t>(static_cast<size_t>(request), s->data.size() - s->position);
+        s->position += n;
+        return static_cast<int64_t>(n);
+    }
+    static int close(struct ravlo *, void *d)
+    {
+        static_cast<TestSource *>(d)->closed = true;
+        return RAVLO_OK;
+    }
+};
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>('a' + i % 23);
+    return s;
+}
+
+struct Reader {
+    struct ravlo *a = ravlo_read_new();
+    ~Reader() { ravlo_read_finish(a); }
+    ravlo_read *r() { return ravlo_read_cast(a); }
+    int open(TestSource &s)
+    {
+        return ravlo_read_open2(a, &s, nullptr, TestSource::read, TestSource::skip,
+                                TestSource::close);
+    }
+};
+
+TEST(LookAhead, OneByteBlocksAssembleInTheCopyBuffer)
+{
+    TestSource src{pattern(2000), 1};
+    Reader rd;
+    ASSERT_EQ(rd.open(src), RAVLO_OK);
+    ssize_t avail = 0;
+    const char *p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 512, &avail));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(avail, 512);
+    EXPECT_EQ(rd.r()->filter->buffer_size, 512u);
+    EXPECT_EQ(std::string(p, 512), src.data.substr(0, 512));
+
+    EXPECT_EQ(__ravlo_read_consume(rd.r(), 100), 100);
+    p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 512, &avail));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(avail, 512);
+    EXPECT_EQ(std::string(p, 512), src.data.substr(100, 512));
+    EXPECT_EQ(rd.r()->filter->buffer_size, 512u);
+    EXPECT_EQ(rd.a->file_position, 100);
+}
+
+TEST(LookAhead, FitsInBlockIsZeroCopyAndRollsBack)
+{
+    TestSource src{pattern(4096), 1024};
+    Reader rd;
+    ASSERT_EQ(rd.open(src), RAVLO_OK);
+    ssize_t avail = 0;
+    const char *p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 100, &avail));
+    ASSERT_EQ(p, src.data.data());
+    EXPECT_EQ(avail, 1024);
+    __ravlo_read_consume(rd.r(), 1000);
+    // Straddles two blocks: copied.
+    p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 100, &avail));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 100), src.data.substr(1000, 100));
+    EXPECT_NE(p, src.data.data() + 1000);
+    __ravlo_read_consume(rd.r(), 50);
+    // A small request is served from the copy; a larger one, when what is
+    // left of the copy lies in the current block, steps back into it.
+    p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 10, &avail));
+    EXPECT_EQ(avail, 50);
+    p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 60, &avail));
+    EXPECT_EQ(p, src.data.data() + 1050);
+    EXPECT_EQ(avail, 2048 - 1050);
+}
+
+TEST(LookAhead, ShortStreamReportsWhatIsLeft)
+{
+    TestSource src{pattern(300), 7};
+    Reader rd;
+    ASSERT_EQ(rd.open(src), RAVLO_OK);
+    ssize_t avail = 0;
+    EXPECT_EQ(__ravlo_read_ahead(rd.r(), 512, &avail), nullptr);
+    EXPECT_EQ(avail, 300);
+    EXPECT_EQ(__ravlo_read_ahead(rd.r(), 512, &avail), nullptr);
+    EXPECT_EQ(avail, 0);
+    const char *p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 300, &avail));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 300), src.data);
+}
+
+TEST(LookAhead, HugeRequestFailsWithoutAllocating)
+{
+    TestSource src{pattern(100), 100};
+    Reader rd;
+    ASSERT_EQ(rd.open(src), RAVLO_OK);
+    ssize_t avail = 0;
+    EXPECT_EQ(__ravlo_read_ahead(rd.r(), size_t{1} << 40, &avail), nullptr);
+    EXPECT_EQ(avail, RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(rd.a), "Unable to allocate copy buffer");
+    EXPECT_EQ(rd.r()->filter->buffer_size, 0u);
+    // The failure is sticky.
+    EXPECT_EQ(__ravlo_read_ahead(rd.r(), 1, &avail), nullptr);
+    EXPECT_EQ(avail, RAVLO_FATAL);
+}
+
+TEST(Skip, UsesTheSkipperAndReadsTheRest)
+{
+    TestSource src{pattern(10000), 1000, true};
+    Reader rd;
+    ASSERT_EQ(rd.open(src), RAVLO_OK);
+    ssize_t avail = 0;
+    __ravlo_read_ahead(rd.r(), 10, &avail);
+    EXPECT_EQ(__ravlo_read_skip(rd.r(), 5000), 5000);
+    EXPECT_EQ(src.skips, 1);
+    const char *p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 10, &avail));
+    EXPECT_EQ(std::string(p, 10), src.data.substr(5000, 10));
+    EXPECT_EQ(rd.a->file_position, 5000);
+}
+
+TEST(Skip, ShortSkipIsTruncated)
+{
+    for (bool seekable : {false, true}) {
+        TestSource src{pattern(600), 64, seekable};
+        Reader rd;
+        ASSERT_EQ(rd.open(src), RAVLO_OK);
+        EXPECT_EQ(__ravlo_read_skip(rd.r(), 1000), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(rd.a),
+                     "Truncated input file (needed 1000 bytes, only 600 available)");
+    }
+}
+
+// ---- Filter bidding -------------------------------------------------------------------
+
+struct PassThrough {
+    static ssize_t read(ravlo_read_filter *f, const void **buffer)
+    {
+        ssize_t avail = 0;
+        const void *p = __ravlo_read_filter_ahead(f->upstream, 1, &avail);
+        if (p == nullptr)
+            return avail < 0 ? RAVLO_FATAL : 0;
+        *buffer = p;
+        __ravlo_read_filter_consume(f->upstream, avail);
+        return avail;
+    }
+    static int init(ravlo_read_filter *f)
+    {
+        f->read = read;
+        f->name = static_cast<const char *>(f->bidder->data);
+        f->code = 99;
+        return RAVLO_OK;
+    }
+};
+
+int bid_always(ravlo_read_filter_bidder *, ravlo_read_filter *) { return 5; }
+int bid_zero(ravlo_read_filter_bidder *, ravlo_read_filter *) { return 0; }
+int bid_once(ravlo_read_filter_bidder *, ravlo_read_filter *upstream)
+{
+    return upstream->bidder == nullptr ? 5 : 0;
+}
+
+TEST(FilterBidding, EarlierSlotWinsTiesAndZeroNeverWins)
+{
+    TestSource src{pattern(100), 10};
+    Reader rd;
+    auto add = [&](int (*bid)(ravlo_read_filter_bidder *, ravlo_read_filter *), const char *name) {
+        ravlo_read_filter_bidder *b = __ravlo_read_get_bidder(rd.r());
+        b->data = const_cast<char *>(name);
+        b->bid = bid;
+        b->init = PassThrough::init;
+    };
+    add(bid_zero, "zero");
+    add(bid_once, "first");
+    add(bid_once, "second");
+    ASSERT_EQ(rd.open(src), RAVLO_OK);
+    EXPECT_STREQ(ravlo_compression_name(rd.a), "first");
+    ASSERT_NE(rd.r()->filter->upstream, nullptr);
+    EXPECT_EQ(rd.r()->filter->upstream->upstream, nullptr);
+    ssize_t avail = 0;
+    const char *p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 100, &avail));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(std::string(p, 100), src.data);
+}
+
+TEST(FilterBidding, EndlessNestingIsCappedWithAFatalError)
+{
+    TestSource src{pattern(100), 10};
+    Reader rd;
+    ravlo_read_filter_bidder *b = __ravlo_read_get_bidder(rd.r());
+    b->data = const_cast<char *>("loop");
+    b->bid = bid_always;
+    b->init = PassThrough::init;
+    EXPECT_EQ(rd.open(src), RAVLO_FATAL);
+    EXPECT_EQ(ravlo_errno(rd.a), RAVLO_ERRNO_FILE_FORMAT);
+    EXPECT_NE(std::string(ravlo_error_string(rd.a)).find("Too many layers"), std::string::npos);
+    EXPECT_TRUE(src.closed);
+}
+
+// ---- Formats ---------------------------------------------------------------------------
+
+// A format with one entry whose data comes as blocks at given offsets.
+struct SparseFormat {
+    static inline std::vector<std::pair<int64_t, std::string>> blocks;
+    static inline int64_t end_offset = 0;
+    static inline size_t next = 0;
+    static int bid(ravlo_read *) { return 1; }
+    static int header(ravlo_read *, struct ravlo_entry *e)
+    {
+        next = 0;
+        ravlo_entry_set_pathname(e, "sparse");
+        return RAVLO_OK;
+    }
+    static int data(ravlo_read *, const void **buffer, size_t *size, int64_t *offset)
+    {
+        if (next == blocks.size()) {
+            *buffer = nullptr;
+            *size = 0;
+            *offset = end_offset;
+            return RAVLO_EOF;
+        }
+        *buffer = blocks[next].second.data();
+        *size = blocks[next].second.size();
+        *offset = blocks[next].first;
+        ++next;
+        return RAVLO_OK;
+    }
+};
+
+std::string read_all(struct ravlo *a, size_t chunk)
+{
+    std::string out;
+    std::vector<char> buf(chunk);
+    for (;;) {
+        ssize_t n = ravlo_read_data(a, buf.data(), buf.size());
+        EXPECT_GE(n, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf.data(), static_cast<size_t>(n));
+    }
+}
+
+TEST(ReadData, HolesAndATrailingHoleReadAsZeros)
+{
+    SparseFormat::blocks = {{4096, "abc"}, {5000, "xyz"}};
+    SparseFormat::end_offset = 6000;
+    for (size_t chunk : {size_t{1}, size_t{1000}, size_t{65536}}) {
+        TestSource src{"", 1};
+        Reader rd;
+        __ravlo_read_register_format(rd.r(), nullptr, "sparse", SparseFormat::bid, nullptr,
+                                     SparseFormat::header, SparseFormat::data, nullptr, nullptr);
+        ASSERT_EQ(rd.open(src), RAVLO_OK);
+        struct ravlo_entry *e;
+        ASSERT_EQ(ravlo_read_next_header(rd.a, &e), RAVLO_OK);
+        std::string want(6000, '\0');
+        want.replace(4096, 3, "abc");
+        want.replace(5000, 3, "xyz");
+        EXPECT_EQ(read_all(rd.a, chunk), want) << "chunk " << chunk;
+    }
+}
+
+TEST(ReadData, OutOfOrderBlocksAreRefused)
+{
+    SparseFormat::blocks = {{100, "abc"}, {50, "xyz"}};
+    SparseFormat::end_offset = 200;
+    TestSource src{"", 1};
+    Reader rd;
+    __ravlo_read_register_format(rd.r(), nullptr, "sparse", SparseFormat::bid, nullptr,
+                                 SparseFormat::header, SparseFormat::data, nullptr, nullptr);
+    ASSERT_EQ(rd.open(src), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(rd.a, &e), RAVLO_OK);
+    char buf[1000];
+    EXPECT_EQ(ravlo_read_data(rd.a, buf, sizeof buf), RAVLO_RETRY);
+    EXPECT_STREQ(ravlo_error_string(rd.a), "Encountered out-of-order sparse blocks");
+}
+
+TEST(Formats, EmptyInputGarbageAndDoubleRegistration)
+{
+    {
+        Reader rd;
+        ASSERT_EQ(ravlo_read_support_format_all(rd.a), RAVLO_OK);
+        EXPECT_EQ(ravlo_read_support_format_tar(rd.a), RAVLO_OK);
+        int used = 0;
+        for (auto &f : rd.r()->formats)
+            used += f.bid != nullptr;
+        ravlo_read_support_format_gnutar(rd.a);
+        int after = 0;
+        for (auto &f : rd.r()->formats)
+            after += f.bid != nullptr;
+        EXPECT_EQ(used, after);
+        ASSERT_EQ(ravlo_read_open_memory(rd.a, "", 0), RAVLO_OK);
+        struct ravlo_entry *e;
+        EXPECT_EQ(ravlo_read_next_header(rd.a, &e), RAVLO_EOF);
+        EXPECT_STREQ(ravlo_format_name(rd.a), "Empty file");
+        EXPECT_STREQ(ravlo_compression_name(rd.a), "none");
+    }
+    {
+        Reader rd;
+        ravlo_read_support_format_all(rd.a);
+        std::string junk = pattern(3000);
+        ASSERT_EQ(ravlo_read_open_memory(rd.a, junk.data(), junk.size()), RAVLO_OK);
+        struct ravlo_entry *e;
+        EXPECT_EQ(ravlo_read_next_header(rd.a, &e), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(rd.a), "Unrecognized archive format");
+        EXPECT_EQ(ravlo_errno(rd.a), RAVLO_ERRNO_FILE_FORMAT);
+    }
+}
+
+// ---- Sources ---------------------------------------------------------------------------
+
+TEST(FdSource, SkipsWholeBlocksByLseekAndNotPastTheEnd)
+{
+    TempDir dir;
+    std::string path = dir / "f";
+    write_file(path, pattern(5000));
+    int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    {
+        Reader rd;
+        ASSERT_EQ(ravlo_read_open_fd(rd.a, fd, 1000), RAVLO_OK);
+        // 2.5 blocks: two by seeking, the half by reading one block.
+        EXPECT_EQ(__ravlo_read_skip(rd.r(), 2500), 2500);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3000);
+        EXPECT_EQ(rd.a->raw_position, 3000);
+        ssize_t avail = 0;
+        const char *p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 4, &avail));
+        EXPECT_EQ(std::string(p, 4), pattern(5000).substr(2500, 4));
+        // Far past the end: a seek would succeed, the skip must not.
+        EXPECT_EQ(__ravlo_read_skip(rd.r(), int64_t{1} << 40), RAVLO_FATAL);
+        EXPECT_NE(std::string(ravlo_error_string(rd.a)).find("only 2500 available"),
+                  std::string::npos);
+    }
+    // The caller's descriptor stays open.
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    close(fd);
+}
+
+TEST(FileSource, OpenErrorsAndStdinNames)
+{
+    Reader rd;
+    EXPECT_EQ(ravlo_read_open_filename(rd.a, "/nonexistent/x.tar", 10240), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(rd.a), "Failed to open '/nonexistent/x.tar'");
+    EXPECT_EQ(ravlo_errno(rd.a), ENOENT);
+}
+
+TEST(FileSource, ClosingDrainsAPipe)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string big(1 << 20, 'x');
+    bool writer_ok = false;
+    std::thread writer([&] {
+        size_t done = 0;
+        while (done < big.size()) {
+            ssize_t n = write(fds[1], big.data() + done, big.size() - done);
+            if (n <= 0)
+                return;
+            done += static_cast<size_t>(n);
+        }
+        writer_ok = true;
+        close(fds[1]);
+    });
+    {
+        Reader rd;
+        std::string name = "/dev/fd/" + std::to_string(fds[0]);
+        ASSERT_EQ(ravlo_read_open_filename(rd.a, name.c_str(), 10240), RAVLO_OK);
+        ssize_t avail = 0;
+        ASSERT_NE(__ravlo_read_ahead(rd.r(), 100, &avail), nullptr);
+        EXPECT_EQ(__ravlo_read_skip(rd.r(), 100000), 100000);
+    }
+    writer.join();
+    EXPECT_TRUE(writer_ok);
+    close(fds[0]);
+}
+
+} // namespace
