@@ -17,8 +17,9 @@ namespace {
 
 constexpr const char ravtape_version[] = "2.8.4";
 
-constexpr int default_extract_flags =
-    RAVLO_DISK_TIME | RAVLO_DISK_SECURE_SYMLINKS | RAVLO_DISK_SECURE_NODOTDOT;
+constexpr int default_extract_flags = RAVLO_DISK_TIME | RAVLO_DISK_SECURE_SYMLINKS |
+                                      RAVLO_DISK_SECURE_NODOTDOT |
+                                      RAVLO_DISK_SECURE_NOABSOLUTEPATHS;
 constexpr int root_extract_flags = RAVLO_DISK_OWNER | RAVLO_DISK_PERM | RAVLO_DISK_ACL |
                                    RAVLO_DISK_XATTR | RAVLO_DISK_FFLAGS;
 constexpr int permission_flags =
@@ -160,7 +161,8 @@ parse_result parse_options(ravtape *t)
             break;
         case 'P':
             t->opt_absolute_paths = 1;
-            t->extract_flags &= ~(RAVLO_DISK_SECURE_SYMLINKS | RAVLO_DISK_SECURE_NODOTDOT);
+            t->extract_flags &= ~(RAVLO_DISK_SECURE_SYMLINKS | RAVLO_DISK_SECURE_NODOTDOT |
+                                  RAVLO_DISK_SECURE_NOABSOLUTEPATHS);
             break;
         case 'p':
             t->extract_flags |= permission_flags;
