@@ -512,6 +512,15 @@ TEST(Pax, WholeDeviceNumberAtFullWidth)
     EXPECT_EQ(pax_records(sink.bytes)["ZORMIK.dev"], std::to_string(static_cast<uint64_t>(dev)));
 }
 
+TEST(Pax, NegativeSizeStoresNothing)
+{
+    Written w = write_archive(ravlo_write_set_format_pax_restricted, {{.path = "neg", .size = -600}});
+    EXPECT_EQ(w.results[0], RAVLO_OK);
+    EXPECT_EQ(w.sizes_after[0], 0);
+    EXPECT_EQ(w.bytes.size(), 512u + 1024u);
+    EXPECT_EQ(field(w.bytes, 124, 12), "00000000000 ");
+}
+
 TEST(Pax, RefusedTypesWarnAndWriteNothing)
 {
     Written w = write_archive(ravlo_write_set_format_pax_restricted,
@@ -798,6 +807,257 @@ TEST(Blocks, PipeOutputIsWholeRecordsFileOutputEndsAfterArchive)
     RunResult r = run({"tar", "-tf", piped});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "q\n");
+}
+
+// ---- Round trips through this library's reader ---------------------------
+
+struct ReadBack {
+    std::string path, symlink, hardlink, uname, gname, data;
+    unsigned type;
+    mode_t perm;
+    int64_t size, mtime;
+    long mtime_nsec;
+    uint64_t uid, gid, rdevmajor, rdevminor;
+    std::vector<std::pair<std::string, std::string>> xattrs;
+};
+
+std::string text(const char *s) { return s != nullptr ? s : ""; }
+
+std::vector<ReadBack> read_back(const std::string &archive)
+{
+    std::vector<ReadBack> out;
+    struct ravlo *r = ravlo_read_new();
+    ravlo_read_support_format_tar(r);
+    EXPECT_EQ(ravlo_read_open_memory2(r, archive.data(), archive.size(), 1024), RAVLO_OK);
+    struct ravlo_entry *e;
+    int status;
+    while ((status = ravlo_read_next_header(r, &e)) == RAVLO_OK || status == RAVLO_WARN) {
+        ReadBack b{};
+        b.path = text(ravlo_entry_pathname(e));
+        b.symlink = text(ravlo_entry_symlink(e));
+        b.hardlink = text(ravlo_entry_hardlink(e));
+        b.uname = text(ravlo_entry_uname(e));
+        b.gname = text(ravlo_entry_gname(e));
+        b.type = ravlo_entry_filetype(e);
+        b.perm = ravlo_entry_mode(e) & 07777;
+        b.size = ravlo_entry_size(e);
+        b.mtime = ravlo_entry_mtime(e);
+        b.mtime_nsec = ravlo_entry_mtime_nsec(e);
+        b.uid = ravlo_entry_uid(e);
+        b.gid = ravlo_entry_gid(e);
+        b.rdevmajor = ravlo_entry_rdevmajor(e);
+        b.rdevminor = ravlo_entry_rdevminor(e);
+        ravlo_entry_xattr_reset(e);
+        const char *name;
+        const void *value;
+        size_t size;
+        while (ravlo_entry_xattr_next(e, &name, &value, &size) == RAVLO_OK)
+            b.xattrs.emplace_back(name, std::string(static_cast<const char *>(value), size));
+        char buf[4096];
+        ssize_t n;
+        while ((n = ravlo_read_data(r, buf, sizeof buf)) > 0)
+            b.data.append(buf, static_cast<size_t>(n));
+        out.push_back(b);
+    }
+    EXPECT_EQ(status, RAVLO_EOF) << ravlo_error_string(r);
+    ravlo_read_finish(r);
+    return out;
+}
+
+void expect_same(const Spec &s, const ReadBack &b, bool keeps_nanoseconds)
+{
+    SCOPED_TRACE(s.path.substr(0, 60));
+    std::string path = s.path;
+    if (s.type == RAVLO_IFDIR && path.back() != '/')
+        path += '/';
+    EXPECT_TRUE(b.path == path || b.path + "/" == path) << b.path;
+    EXPECT_EQ(b.symlink, s.symlink);
+    EXPECT_EQ(b.hardlink, s.hardlink);
+    if (s.hardlink.empty()) {
+        EXPECT_EQ(b.type, s.type);
+    }
+    EXPECT_EQ(b.perm, s.perm);
+    EXPECT_EQ(b.uid, s.uid);
+    EXPECT_EQ(b.gid, s.gid);
+    EXPECT_EQ(b.uname, s.uname);
+    EXPECT_EQ(b.gname, s.gname);
+    EXPECT_EQ(b.mtime, s.mtime);
+    EXPECT_EQ(b.mtime_nsec, keeps_nanoseconds ? s.mtime_nsec : 0);
+    bool has_data = s.type == RAVLO_IFREG && s.hardlink.empty();
+    EXPECT_EQ(b.size, has_data ? static_cast<int64_t>(s.data.size()) : 0);
+    EXPECT_EQ(b.data, has_data ? s.data : "");
+    if (s.type == RAVLO_IFCHR || s.type == RAVLO_IFBLK) {
+        EXPECT_EQ(b.rdevmajor, s.rdevmajor);
+        EXPECT_EQ(b.rdevminor, s.rdevminor);
+    }
+    EXPECT_EQ(b.xattrs, s.xattrs);
+}
+
+std::vector<Spec> ustar_limits()
+{
+    return {
+        {.path = hundred, .data = "exactly 100"},
+        {.path = path101, .data = "split at 50"},
+        {.path = longest, .data = "the longest ustar name"},
+        {.path = "dir", .type = RAVLO_IFDIR, .perm = 0755},
+        {.path = "dir/sym", .type = RAVLO_IFLNK, .perm = 0777, .symlink = std::string(100, 's')},
+        {.path = "dir/hard", .hardlink = hundred},
+        {.path = "dir/tty", .type = RAVLO_IFCHR, .perm = 0620, .rdevmajor = 4, .rdevminor = 262143},
+        {.path = "dir/max", .perm = 07777, .data = "ids", .uid = 262143, .gid = 262143,
+         .uname = std::string(32, 'u'), .gname = std::string(32, 'g'), .mtime = 8589934591},
+    };
+}
+
+std::vector<Spec> pax_limits()
+{
+    std::vector<Spec> v = ustar_limits();
+    std::vector<Spec> more = {
+        {.path = repeat_dirs(20, "sub-directory") + "name-past-256-bytes", .data = "long"},
+        {.path = "x/" + std::string(180, 'y'), .data = "unsplittable"},
+        {.path = "l", .type = RAVLO_IFLNK, .perm = 0777, .symlink = std::string(300, 't')},
+        {.path = "hl", .hardlink = "x/" + std::string(180, 'y')},
+        {.path = "ids", .data = "i", .uid = 2097152, .gid = 4294967294u,
+         .uname = std::string(40, 'U'), .gname = std::string(50, 'G')},
+        {.path = "before-1970", .data = "b", .mtime = -86400 * 365},
+        {.path = "after-2106", .data = "a", .mtime = 4294967296 + 1000},
+        {.path = "far-future", .data = "f", .mtime = 100000000000},
+        {.path = "nanos", .data = "n", .mtime = 1500000000, .mtime_nsec = 987654321},
+        {.path = "bigdev", .type = RAVLO_IFBLK, .perm = 0660, .rdevmajor = 4095,
+         .rdevminor = 1048575},
+        {.path = "attrs", .data = "x",
+         .xattrs = {{"user.b", "second"}, {"user.a=b c", std::string("\0\1\2\xff", 4)}}},
+    };
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+}
+
+class OwnReader : public testing::TestWithParam<int (*)(struct ravlo *)> {};
+
+TEST_P(OwnReader, EveryFieldLimitRoundTrips)
+{
+    bool is_ustar = GetParam() == ravlo_write_set_format_ustar;
+    std::vector<Spec> specs = is_ustar ? ustar_limits() : pax_limits();
+    Written w = write_archive(GetParam(), specs);
+    for (size_t i = 0; i < specs.size(); ++i)
+        EXPECT_EQ(w.results[i], RAVLO_OK) << specs[i].path << ": " << w.last_error;
+    std::vector<ReadBack> got = read_back(w.bytes);
+    ASSERT_EQ(got.size(), specs.size());
+    // Sub-second times travel only in the interchange variant's records.
+    bool keeps_nanoseconds = GetParam() == ravlo_write_set_format_pax;
+    for (size_t i = 0; i < specs.size(); ++i)
+        expect_same(specs[i], got[i], keeps_nanoseconds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OwnReader,
+                         testing::Values(ravlo_write_set_format_ustar,
+                                         ravlo_write_set_format_pax_restricted,
+                                         ravlo_write_set_format_pax),
+                         [](const testing::TestParamInfo<int (*)(struct ravlo *)> &info) {
+                             return info.index == 0   ? std::string("ustar")
+                                    : info.index == 1 ? std::string("restricted")
+                                                      : std::string("interchange");
+                         });
+
+TEST_F(Utf8Locale, NonAsciiNamesRoundTrip)
+{
+    std::vector<Spec> specs = {
+        {.path = "\xc3\xa9t\xc3\xa9/caf\xc3\xa9 \xe2\x82\xac.txt", .data = "utf8",
+         .uname = "j\xc3\xbcrgen", .gname = "gr\xc3\xbcppe"},
+        {.path = "link", .type = RAVLO_IFLNK, .perm = 0777, .symlink = "\xe6\x97\xa5\xe6\x9c\xac"},
+    };
+    Written w = write_archive(ravlo_write_set_format_pax_restricted, specs);
+    std::vector<ReadBack> got = read_back(w.bytes);
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t i = 0; i < specs.size(); ++i)
+        expect_same(specs[i], got[i], false);
+}
+
+// Keeps runs of zero bytes as holes, so an archive of many gigabytes of
+// zeros costs almost no disk.
+struct SparseFileSink {
+    int fd = -1;
+    int64_t length = 0;
+    static ssize_t write_cb(struct ravlo *, void *data, const void *buffer, size_t n)
+    {
+        static const char zeros[65536] = {};
+        auto *sink = static_cast<SparseFileSink *>(data);
+        bool zero = n <= sizeof zeros && memcmp(buffer, zeros, n) == 0;
+        if (zero ? lseek(sink->fd, static_cast<off_t>(n), SEEK_CUR) < 0
+                 : write(sink->fd, buffer, n) != static_cast<ssize_t>(n))
+            return -1;
+        sink->length += static_cast<int64_t>(n);
+        return static_cast<ssize_t>(n);
+    }
+    static int close_cb(struct ravlo *, void *data)
+    {
+        auto *sink = static_cast<SparseFileSink *>(data);
+        return ftruncate(sink->fd, sink->length) == 0 ? RAVLO_OK : RAVLO_FATAL;
+    }
+};
+
+TEST(OwnReaderLarge, SizeBeyondEightGiB)
+{
+    TempDir dir;
+    std::string path = dir / "big.tar";
+    const int64_t size = (INT64_C(8) << 30) + 3;
+    SparseFileSink sink;
+    sink.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(sink.fd, 0);
+    struct ravlo *a = ravlo_write_new();
+    ravlo_write_set_format_pax_restricted(a);
+    ravlo_write_set_bytes_per_block(a, 65536);
+    ravlo_write_set_bytes_in_last_block(a, 1);
+    ASSERT_EQ(ravlo_write_open(a, &sink, nullptr, SparseFileSink::write_cb,
+                               SparseFileSink::close_cb), RAVLO_OK);
+    struct ravlo_entry *e = make_entry({.path = "big", .size = size});
+    ASSERT_EQ(ravlo_write_header(a, e), RAVLO_OK);
+    std::vector<char> zeros(1 << 20, '\0');
+    int64_t left = size - 3;
+    while (left > 0) {
+        size_t n = left < static_cast<int64_t>(zeros.size()) ? static_cast<size_t>(left) : zeros.size();
+        ASSERT_EQ(ravlo_write_data(a, zeros.data(), n), static_cast<ssize_t>(n));
+        left -= static_cast<int64_t>(n);
+    }
+    ASSERT_EQ(ravlo_write_data(a, "END", 3), 3);
+    ravlo_entry_free(e);
+    e = make_entry({.path = "after", .data = "still here"});
+    ASSERT_EQ(ravlo_write_header(a, e), RAVLO_OK);
+    ASSERT_EQ(ravlo_write_data(a, "still here", 10), 10);
+    ravlo_entry_free(e);
+    ASSERT_EQ(ravlo_write_finish(a), RAVLO_OK);
+    close(sink.fd);
+
+    struct ravlo *r = ravlo_read_new();
+    ravlo_read_support_format_tar(r);
+    ASSERT_EQ(ravlo_read_open_filename(r, path.c_str(), 10240), RAVLO_OK);
+    struct ravlo_entry *got;
+    ASSERT_EQ(ravlo_read_next_header(r, &got), RAVLO_OK);
+    EXPECT_STREQ(ravlo_entry_pathname(got), "big");
+    EXPECT_EQ(ravlo_entry_size(got), size);
+    ASSERT_EQ(ravlo_read_next_header(r, &got), RAVLO_OK);
+    EXPECT_STREQ(ravlo_entry_pathname(got), "after");
+    char buf[32] = {};
+    EXPECT_EQ(ravlo_read_data(r, buf, sizeof buf), 10);
+    EXPECT_STREQ(buf, "still here");
+    EXPECT_EQ(ravlo_read_next_header(r, &got), RAVLO_EOF);
+    ravlo_read_finish(r);
+
+    if (have_tool("tar")) {
+        RunResult t = run({"tar", "-tvf", path});
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_NE(t.out.find(std::to_string(size) + " 2009-02-13 23:31 big\n"), std::string::npos)
+            << t.out;
+    }
+    if (have_tool("python3")) {
+        // tarfile seeks, so the last bytes are found without reading 8 GiB.
+        RunResult t = run({"python3", "-c",
+                           "import sys, tarfile\n"
+                           "t = tarfile.open(sys.argv[1])\n"
+                           "f = t.extractfile('big'); f.seek(-3, 2)\n"
+                           "print(f.read().decode(), t.extractfile('after').read().decode())",
+                           path});
+        EXPECT_EQ(t.out, "END still here\n") << t.err;
+    }
 }
 
 } // namespace

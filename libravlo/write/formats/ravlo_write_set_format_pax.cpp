@@ -581,8 +581,11 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
     // Only regular files store data; hard links never do. The "size" record
     // must describe the same data as the header, or a reader would take the
     // following headers for data.
+    // A negative size (an entry built by hand) stores no data either; taken
+    // as it is, it would make the padding count wrap.
+    const int64_t declared_size = ravlo_entry_size(entry_original);
     const int64_t stored_size =
-        (is_hardlink || filetype != RAVLO_IFREG) ? 0 : ravlo_entry_size(entry_original);
+        (is_hardlink || filetype != RAVLO_IFREG || declared_size < 0) ? 0 : declared_size;
     if (stored_size >= USTAR_SIZE_LIMIT) {
         add_pax_attr_int(as, "size", stored_size);
         need_extension = true;
