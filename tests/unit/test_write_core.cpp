@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.h"
+#include "support/harness.h"
 #include "libravlo/ravlo_entry.h"
-#include "memory_sink.h"
+#include "support/memory_sink.h"
 #include "write/ravlo_write_private.h"
 
 using ravlo_test::MemorySink;
