@@ -564,15 +564,8 @@ int create_hardlink(ravlo_write_disk *a, const char *target)
 int create_filesystem_object(ravlo_write_disk *a)
 {
     const char *path = a->target_path;
-    if (const char *target = ravlo_entry_hardlink(a->entry); target != nullptr) {
-        // A link to itself would be destroyed by the replace-and-retry below.
-        if (strcmp(target, full_target_path(a)) == 0) {
-            a->pending = 0;
-            a->postponed = 0;
-            return 0;
-        }
+    if (const char *target = ravlo_entry_hardlink(a->entry); target != nullptr)
         return create_hardlink(a, target);
-    }
     if (const char *target = ravlo_entry_symlink(a->entry); target != nullptr) {
         __ravlo_write_disk_forget_safe_path(a);
         return symlink(target, path) == 0 ? 0 : errno;
@@ -641,6 +634,14 @@ int finish_creation(ravlo_write_disk *a, int en)
 int restore_entry(ravlo_write_disk *a)
 {
     char *path = a->target_path;
+    // A hard link to its own name is already there; removing the name to
+    // make the link would destroy the file.
+    if (const char *target = ravlo_entry_hardlink(a->entry);
+        target != nullptr && strcmp(target, full_target_path(a)) == 0) {
+        a->pending = 0;
+        a->postponed = 0;
+        return RAVLO_OK;
+    }
     if ((a->options & RAVLO_DISK_UNLINK) != 0 && !entry_is_dir(a)) {
         if (unlink(path) == 0) {
             a->disk_stat_valid = nullptr;

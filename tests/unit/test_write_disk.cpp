@@ -352,6 +352,8 @@ TEST(DiskWriterPaths, VeryLongPathBeyondTheSystemLimit)
     close(fd);
     EXPECT_EQ(st.st_size, 9);
     EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    // The scratch clean-up cannot walk paths this long; rm can.
+    ravlo_test::sh("rm -rf " + ravlo_test::shell_quote(s.root + "/" + path.substr(0, 60)));
 }
 
 // ---- Creation of each type ---------------------------------------------------
@@ -433,6 +435,9 @@ TEST(DiskWriterCreate, HardLinkWithDataWritesIntoTheLinkedFile)
     // A link to itself does not destroy the file.
     Entry self("orig");
     self.hardlink("orig").size(0);
+    EXPECT_EQ(w.put(self), RAVLO_OK) << w.header_error;
+    EXPECT_EQ(read_file("orig"), "new");
+    ravlo_write_disk_set_options(w.get(), SECURE | RAVLO_DISK_UNLINK);
     EXPECT_EQ(w.put(self), RAVLO_OK) << w.header_error;
     EXPECT_EQ(read_file("orig"), "new");
 }
@@ -605,9 +610,16 @@ TEST(DiskWriterData, PermissionErrorNamesTheEntryAndGoesOn)
     Scratch s;
     ASSERT_EQ(chmod(s.root.c_str(), 0777), 0);
     mkdir("locked", 0555);
+    mkdir("sealed", 0);
     int rc = in_child(
         [] {
             DiskWriter w(SECURE);
+            // A path the symlink check cannot examine is refused, not passed.
+            Entry hidden("sealed/x/y");
+            if (w.put(hidden, "x") != RAVLO_FAILED)
+                return 5;
+            if (w.header_error != "Could not stat sealed/x" || ravlo_errno(w.get()) != EACCES)
+                return 6;
             Entry bad("locked/file");
             if (w.put(bad, "x") != RAVLO_FAILED)
                 return 1;
