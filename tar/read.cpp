@@ -1,6 +1,396 @@
-// List and extract modes (to come: the reader is not in the tree yet).
+// ravtape's reading modes: -t lists the members of an archive, -x extracts
+// them (or with -O writes their data to standard output). Both share one
+// loop that selects members by pattern, time and exclusion.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "libravlo/ravlo.h"
+#include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
 #include "ravtape.h"
 
-void tar_mode_t(struct ravtape *) { ravfe_errc(1, 0, "Mode -t is not available in this build"); }
-void tar_mode_x(struct ravtape *) { ravfe_errc(1, 0, "Mode -x is not available in this build"); }
+// Filter registrations that may be missing from a reduced build of the
+// library; without them the archive is read as it stands.
+extern "C" int ravlo_read_support_compression_all(struct ravlo *) __attribute__((weak));
+extern "C" int ravlo_read_support_compression_program(struct ravlo *, const char *)
+    __attribute__((weak));
+
+namespace {
+
+constexpr size_t default_read_size = 10240;
+constexpr int64_t half_year = 15768000; // seconds in half of a 365-day year
+
+// What the extraction progress callback needs to describe the work.
+struct progress_data {
+    ravtape *t;
+    struct ravlo *archive;
+    struct ravlo_entry *entry;
+};
+
+// The text as safe_fprintf would print it, for messages whose layout is
+// made elsewhere and for column widths.
+std::string escaped(const char *text)
+{
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    if (f == nullptr)
+        return "?";
+    safe_fprintf(f, "%s", text != nullptr ? text : "");
+    std::fclose(f);
+    std::string out(buffer, size);
+    std::free(buffer);
+    return out;
+}
+
+// Library messages often quote member names, which come from the archive.
+void warn_archive_error(struct ravlo *a)
+{
+    ravfe_warnc(0, "%s", escaped(ravlo_error_string(a)).c_str());
+}
+
+const char *entry_name(struct ravlo_entry *entry)
+{
+    const char *name = ravlo_entry_pathname(entry);
+    return name != nullptr ? name : "";
+}
+
+// Before the bound, or in the same second with no more nanoseconds: too old.
+bool older_than(int64_t sec, long nsec, int64_t bound_sec, long bound_nsec)
+{
+    return sec < bound_sec || (sec == bound_sec && nsec <= bound_nsec);
+}
+
+bool outside_time_bounds(const ravtape *t, struct ravlo_entry *entry)
+{
+    if (t->newer_ctime_sec > 0 &&
+        older_than(ravlo_entry_ctime(entry), ravlo_entry_ctime_nsec(entry), t->newer_ctime_sec,
+                   t->newer_ctime_nsec))
+        return true;
+    if (t->newer_mtime_sec > 0 &&
+        older_than(ravlo_entry_mtime(entry), ravlo_entry_mtime_nsec(entry), t->newer_mtime_sec,
+                   t->newer_mtime_nsec))
+        return true;
+    return false;
+}
+
+void progress_func(void *cookie)
+{
+    auto *progress = static_cast<progress_data *>(cookie);
+    ravtape *t = progress->t;
+    if (!need_report())
+        return;
+    if (t->verbose)
+        std::fprintf(stderr, "\n");
+    if (struct ravlo *a = progress->archive) {
+        auto compressed = static_cast<uint64_t>(ravlo_position_compressed(a));
+        auto uncompressed = static_cast<uint64_t>(ravlo_position_uncompressed(a));
+        // Output that has not outgrown its input has no saving to show.
+        int ratio = uncompressed > compressed
+                        ? static_cast<int>((uncompressed - compressed) * 100 / uncompressed)
+                        : 0;
+        std::fprintf(stderr, "In: %s bytes, compression %d%%;",
+                     tar_i64toa(static_cast<int64_t>(compressed)), ratio);
+        std::fprintf(stderr, "  Out: %d files, %s bytes\n", ravlo_file_count(a),
+                     tar_i64toa(static_cast<int64_t>(uncompressed)));
+    }
+    if (struct ravlo_entry *entry = progress->entry) {
+        safe_fprintf(stderr, "Current: %s", entry_name(entry));
+        std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(ravlo_entry_size(entry)));
+    }
+}
+
+// The date column: a time within half a year of the first long listing
+// shows hours and minutes, any other the year.
+std::string format_mtime(time_t mtime)
+{
+    static time_t reference = std::time(nullptr);
+    const int64_t distance = static_cast<int64_t>(mtime) - static_cast<int64_t>(reference);
+    const char *format =
+        (distance < -half_year || distance > half_year) ? "%b %e  %Y" : "%b %e %H:%M";
+    struct tm tm;
+    char text[100];
+    // A time that the platform cannot break down still gets a column.
+    if (localtime_r(&mtime, &tm) == nullptr || std::strftime(text, sizeof(text), format, &tm) == 0)
+        return "??? ?? ?????";
+    return text;
+}
+
+void list_item_verbose(ravtape *t, FILE *out, struct ravlo_entry *entry)
+{
+    if (t->user_width == 0) {
+        t->user_width = 6;
+        t->group_size_width = 13;
+        format_mtime(0); // fixes the reference time at the first listed entry
+    }
+    std::fprintf(out, "%s %u ", ravlo_entry_strmode(entry), ravlo_entry_nlink(entry));
+
+    const char *uname = ravlo_entry_uname(entry);
+    std::string owner = uname != nullptr && *uname != '\0'
+                            ? escaped(uname)
+                            : std::to_string(static_cast<unsigned long>(ravlo_entry_uid(entry))) + " ";
+    if (owner.size() > t->user_width)
+        t->user_width = owner.size();
+    std::fprintf(out, "%-*s ", static_cast<int>(t->user_width), owner.c_str());
+
+    const char *gname = ravlo_entry_gname(entry);
+    std::string group = gname != nullptr && *gname != '\0'
+                            ? escaped(gname)
+                            : std::to_string(static_cast<unsigned long>(ravlo_entry_gid(entry)));
+    std::fprintf(out, "%s", group.c_str());
+
+    std::string size;
+    mode_t type = ravlo_entry_filetype(entry);
+    if (type == RAVLO_IFCHR || type == RAVLO_IFBLK)
+        size = std::to_string(static_cast<unsigned long>(ravlo_entry_rdevmajor(entry))) + "," +
+               std::to_string(static_cast<unsigned long>(ravlo_entry_rdevminor(entry)));
+    else
+        size = tar_i64toa(ravlo_entry_size(entry));
+    if (group.size() + size.size() >= t->group_size_width)
+        t->group_size_width = group.size() + size.size() + 1;
+    std::fprintf(out, "%*s", static_cast<int>(t->group_size_width - group.size()), size.c_str());
+
+    std::fprintf(out, " %s ", format_mtime(ravlo_entry_mtime(entry)).c_str());
+
+    safe_fprintf(out, "%s", entry_name(entry));
+    if (const char *hardlink = ravlo_entry_hardlink(entry))
+        safe_fprintf(out, " link to %s", hardlink);
+    else if (const char *symlink = ravlo_entry_symlink(entry))
+        safe_fprintf(out, " -> %s", symlink);
+}
+
+// Returns false when the loop must end.
+bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
+{
+    FILE *out = t->opt_stdout ? stderr : stdout;
+    if (t->verbose > 1)
+        list_item_verbose(t, out, entry);
+    else
+        safe_fprintf(out, "%s", entry_name(entry));
+    std::fflush(out);
+    int r = ravlo_read_data_skip(a);
+    if (r == RAVLO_WARN || r == RAVLO_RETRY) {
+        std::fprintf(out, "\n");
+        warn_archive_error(a);
+    } else if (r == RAVLO_FATAL) {
+        std::fprintf(out, "\n");
+        warn_archive_error(a);
+        t->exit_status = 1;
+        return false;
+    }
+    std::fprintf(out, "\n");
+    return true;
+}
+
+int write_all(struct ravlo *a, int fd, const char *p, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            ravlo_set_error(a, errno, "Write error");
+            return RAVLO_FATAL;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return RAVLO_OK;
+}
+
+int write_zeros(struct ravlo *a, int fd, int64_t count)
+{
+    static const char zeros[65536] = {};
+    while (count > 0) {
+        size_t n = count < static_cast<int64_t>(sizeof(zeros)) ? static_cast<size_t>(count)
+                                                               : sizeof(zeros);
+        if (int r = write_all(a, fd, zeros, n); r != RAVLO_OK)
+            return r;
+        count -= static_cast<int64_t>(n);
+    }
+    return RAVLO_OK;
+}
+
+// Standard output opened for appending puts every write at the end, so a
+// seek over a hole would be lost: the holes are written out as zeros, and
+// the data ends at the entry's size.
+int copy_to_appending_fd(struct ravlo *a, struct ravlo_entry *entry, int fd)
+{
+    int64_t position = 0;
+    for (;;) {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        int r = ravlo_read_data_block(a, &block, &size, &offset);
+        if (r == RAVLO_EOF)
+            break;
+        if (r != RAVLO_OK)
+            return r;
+        if (offset > position && (r = write_zeros(a, fd, offset - position)) != RAVLO_OK)
+            return r;
+        if ((r = write_all(a, fd, static_cast<const char *>(block), size)) != RAVLO_OK)
+            return r;
+        position = (offset > position ? offset : position) + static_cast<int64_t>(size);
+    }
+    if (ravlo_entry_size_is_set(entry) && ravlo_entry_size(entry) > position)
+        return write_zeros(a, fd, ravlo_entry_size(entry) - position);
+    return RAVLO_OK;
+}
+
+int copy_to_stdout(struct ravlo *a, struct ravlo_entry *entry)
+{
+    int flags = fcntl(1, F_GETFL);
+    if (flags != -1 && (flags & O_APPEND) != 0)
+        return copy_to_appending_fd(a, entry, 1);
+    return ravlo_read_data_into_fd(a, 1);
+}
+
+bool confirmed(struct ravlo_entry *entry)
+{
+    return yes("extract '%s'", escaped(entry_name(entry)).c_str()) != 0;
+}
+
+// Returns false when the loop must end.
+bool extract_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
+{
+    if (edit_pathname(t, entry) != 0)
+        return true;
+    if (t->opt_interactive && !confirmed(entry))
+        return true;
+    if (t->verbose) {
+        safe_fprintf(stderr, "x %s", entry_name(entry));
+        std::fflush(stderr);
+    }
+    int r = t->opt_stdout ? copy_to_stdout(a, entry) : ravlo_read_extract(a, entry, t->extract_flags);
+    if (r != RAVLO_OK) {
+        if (!t->verbose)
+            safe_fprintf(stderr, "%s", entry_name(entry));
+        safe_fprintf(stderr, ": %s", ravlo_error_string(a));
+        if (!t->verbose)
+            std::fprintf(stderr, "\n");
+        t->exit_status = 1;
+    }
+    if (t->verbose)
+        std::fprintf(stderr, "\n");
+    return r != RAVLO_FATAL;
+}
+
+void add_inclusions(ravtape *t)
+{
+    while (t->arg_count > 0 && *t->arg_vector != nullptr) {
+        if (ravfe_include(&t->matcher, *t->arg_vector) != 0)
+            ravfe_errc(1, 0, "Failed to add %s to inclusion list", *t->arg_vector);
+        ++t->arg_vector;
+        --t->arg_count;
+    }
+    if (t->name_list_file != nullptr &&
+        ravfe_include_from_file(&t->matcher, t->name_list_file, t->opt_null) != 0)
+        ravfe_errc(1, 0, "failed to process inclusions from file %s", t->name_list_file);
+}
+
+struct ravlo *open_archive(ravtape *t)
+{
+    struct ravlo *a = ravlo_read_new();
+    if (a == nullptr)
+        ravfe_errc(1, ENOMEM, "Cannot allocate read handle");
+    if (t->compress_program != nullptr) {
+        if (ravlo_read_support_compression_program == nullptr)
+            ravfe_errc(1, 0, "External decompression programs are not supported in this build");
+        ravlo_read_support_compression_program(a, t->compress_program);
+    } else if (ravlo_read_support_compression_all != nullptr) {
+        ravlo_read_support_compression_all(a);
+    }
+    ravlo_read_support_format_all(a);
+    if (t->option_string != nullptr && ravlo_read_set_options(a, t->option_string) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", escaped(ravlo_error_string(a)).c_str());
+    size_t read_size = t->block_bytes != 0 ? static_cast<size_t>(t->block_bytes) : default_read_size;
+    if (ravlo_read_open_file(a, t->tarfile, read_size) != RAVLO_OK)
+        ravfe_errc(1, 0, "Error opening archive: %s", escaped(ravlo_error_string(a)).c_str());
+    return a;
+}
+
+void read_archive(ravtape *t, char mode)
+{
+    add_inclusions(t);
+    struct ravlo *a = open_archive(t);
+    do_chdir(t);
+
+    progress_data progress{t, a, nullptr};
+    if (mode == 'x') {
+        ravlo_read_extract_set_progress_callback(a, progress_func, &progress);
+        if (t->opt_chroot && chroot(".") != 0)
+            ravfe_errc(1, errno, "Can't chroot to \".\"");
+    }
+
+    while (!t->opt_fast_read || ravfe_unmatched_inclusions(t->matcher) != 0) {
+        struct ravlo_entry *entry = nullptr;
+        int r = ravlo_read_next_header(a, &entry);
+        progress.entry = r == RAVLO_EOF ? nullptr : entry;
+        if (r == RAVLO_EOF)
+            break;
+        if (r < RAVLO_OK) {
+            warn_archive_error(a);
+            if (r <= RAVLO_WARN)
+                t->exit_status = 1;
+        }
+        if (r == RAVLO_RETRY) {
+            // The reader skipped damage to find the next header: members
+            // may be lost, so the run cannot end as a success.
+            t->exit_status = 1;
+            ravfe_warnc(0, "Retrying...");
+            continue;
+        }
+        if (r == RAVLO_FATAL || entry == nullptr)
+            break;
+
+        if (t->opt_numeric_owner) {
+            ravlo_entry_set_uname(entry, nullptr);
+            ravlo_entry_set_gname(entry, nullptr);
+        }
+        if (outside_time_bounds(t, entry))
+            continue;
+        if (ravfe_excluded(t->matcher, entry_name(entry)))
+            continue;
+
+        bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry);
+        if (!go_on)
+            break;
+    }
+    progress.entry = nullptr;
+
+    int r = ravlo_read_close(a);
+    if (r != RAVLO_OK) {
+        warn_archive_error(a);
+        if (r <= RAVLO_WARN)
+            t->exit_status = 1;
+    }
+    if (t->verbose > 2)
+        std::printf("Archive Format: %s,  Compression: %s\n", ravlo_format_name(a),
+                    ravlo_compression_name(a));
+    ravlo_read_finish(a);
+}
+
+void report_unmatched(ravtape *t)
+{
+    if (ravfe_unmatched_inclusions_warn(t->matcher, "Not found in archive") != 0)
+        t->exit_status = 1;
+}
+
+} // namespace
+
+void tar_mode_t(struct ravtape *t)
+{
+    read_archive(t, 't');
+    report_unmatched(t);
+}
+
+void tar_mode_x(struct ravtape *t)
+{
+    read_archive(t, 'x');
+    report_unmatched(t);
+}
