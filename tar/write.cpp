@@ -1,0 +1,838 @@
+// ravtape's writing modes: create (-c), append (-r) and update (-u). All
+// three end in write_archive(), which walks the named files, describes each
+// with the disk reader, passes it through the hard-link resolver and writes
+// it with its data; "@archive" operands copy another archive's members.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libravlo/ravlo.h"
+#include "libravlo/ravlo_entry.h"
+#include "libravlo_fe/ravfe.h"
+#include "ravtape.h"
+#include "tree.h"
+
+// Update mode's record of the members already in the archive: the
+// modification time of the last member of each name.
+struct visited_dir {
+    visited_dir *next;
+    char *name;
+    int64_t mtime_sec;
+    long mtime_nsec;
+};
+
+// The compress and external-program stages may be missing from a build of
+// the library; weak references let such a build report them unsupported.
+extern "C" {
+int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
+int ravlo_write_set_compression_program(struct ravlo *, const char *) __attribute__((weak));
+}
+
+namespace {
+
+constexpr size_t copy_buffer_size = 65536;
+constexpr size_t default_block_bytes = 10240;
+
+// Results of copy_file_data() beside success (0).
+constexpr int copy_write_failed = -1;
+constexpr int copy_read_failed = -2;
+
+// ---- Small owners -----------------------------------------------------
+
+struct entry_owner {
+    struct ravlo_entry *e;
+    explicit entry_owner(struct ravlo_entry *entry) : e(entry) {}
+    entry_owner(const entry_owner &) = delete;
+    entry_owner &operator=(const entry_owner &) = delete;
+    ~entry_owner()
+    {
+        if (e != nullptr)
+            ravlo_entry_free(e);
+    }
+};
+
+struct fd_owner {
+    int fd = -1;
+    fd_owner() = default;
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+    ~fd_owner()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// A read handle that is freed when it goes out of scope.
+struct read_handle {
+    struct ravlo *a = ravlo_read_new();
+    read_handle() = default;
+    read_handle(const read_handle &) = delete;
+    read_handle &operator=(const read_handle &) = delete;
+    ~read_handle() { release(); }
+    void release()
+    {
+        if (a != nullptr)
+            ravlo_read_finish(a);
+        a = nullptr;
+    }
+};
+
+const char *source_path_of(struct ravlo_entry *entry)
+{
+    const char *p = ravlo_entry_sourcepath(entry);
+    return p != nullptr ? p : ravlo_entry_pathname(entry);
+}
+
+// ---- Progress report --------------------------------------------------
+
+void report_write(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry,
+                  int64_t progress)
+{
+    if (t->verbose)
+        fprintf(stderr, "\n");
+    int64_t comp = ravlo_position_compressed(a);
+    int64_t uncomp = ravlo_position_uncompressed(a);
+    fprintf(stderr, "In: %d files, %s bytes;", ravlo_file_count(a), tar_i64toa(uncomp));
+    int ratio = uncomp > 0 ? static_cast<int>((uncomp - comp) * 100 / uncomp) : 0;
+    fprintf(stderr, " Out: %s bytes, compression %d%%\n", tar_i64toa(comp), ratio);
+    safe_fprintf(stderr, "Current: %s (%s", ravlo_entry_pathname(entry), tar_i64toa(progress));
+    fprintf(stderr, "/%s bytes)\n", tar_i64toa(ravlo_entry_size(entry)));
+}
+
+// ---- Time filters -----------------------------------------------------
+
+bool later_than(int64_t sec, long nsec, int64_t ref_sec, long ref_nsec)
+{
+    return sec > ref_sec || (sec == ref_sec && nsec > ref_nsec);
+}
+
+bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
+{
+    if (t->newer_ctime_sec > 0 &&
+        !later_than(st->st_ctim.tv_sec, st->st_ctim.tv_nsec, t->newer_ctime_sec,
+                    t->newer_ctime_nsec))
+        return false;
+    if (t->newer_mtime_sec > 0 &&
+        !later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, t->newer_mtime_sec,
+                    t->newer_mtime_nsec))
+        return false;
+    for (visited_dir *p = t->visited_dirs; p != nullptr; p = p->next) {
+        if (pathcmp(path, p->name) == 0)
+            return later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, p->mtime_sec,
+                              p->mtime_nsec);
+    }
+    return true;
+}
+
+// ---- Update-mode bookkeeping ------------------------------------------
+
+void add_dir_list(struct ravtape *t, const char *path, int64_t mtime_sec, long mtime_nsec)
+{
+    visited_dir *tail = nullptr;
+    for (visited_dir *p = t->visited_dirs; p != nullptr; p = p->next) {
+        if (strcmp(path, p->name) == 0) {
+            p->mtime_sec = mtime_sec;
+            p->mtime_nsec = mtime_nsec;
+            return;
+        }
+        tail = p;
+    }
+    auto *node = static_cast<visited_dir *>(malloc(sizeof(visited_dir)));
+    char *name = strdup(path);
+    if (node == nullptr || name == nullptr)
+        ravfe_errc(1, ENOMEM, "Can't read archive directory");
+    node->next = nullptr;
+    node->name = name;
+    node->mtime_sec = mtime_sec;
+    node->mtime_nsec = mtime_nsec;
+    if (tail == nullptr)
+        t->visited_dirs = node;
+    else
+        tail->next = node;
+}
+
+void free_dir_list(struct ravtape *t)
+{
+    while (visited_dir *p = t->visited_dirs) {
+        t->visited_dirs = p->next;
+        free(p->name);
+        free(p);
+    }
+}
+
+// ---- Writing one entry and its data -----------------------------------
+
+// Copies a file's data. A read error is reported with the file's name and
+// fails the run; the format writer pads the member to the size in its
+// header, so the archive stays readable.
+int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
+{
+    int64_t progress = 0;
+    for (;;) {
+        ssize_t bytes_read = read(fd, t->copy_buffer, copy_buffer_size);
+        if (bytes_read < 0) {
+            if (errno == EINTR)
+                continue;
+            int error = errno;
+            if (t->verbose)
+                fprintf(stderr, "\n");
+            ravfe_warnc(error, "%s: Read error", ravlo_entry_pathname(entry));
+            t->exit_status = 1;
+            return 0;
+        }
+        if (bytes_read == 0)
+            return 0;
+        if (need_report())
+            report_write(t, a, entry, progress);
+        ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
+        if (written < 0) {
+            ravfe_warnc(0, "%s", ravlo_error_string(a));
+            return -1;
+        }
+        if (written < bytes_read) {
+            ravfe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
+                        ravlo_entry_pathname(entry));
+            return 0;
+        }
+        progress += written;
+    }
+}
+
+// The file opened must be the very file whose status the entry holds: a
+// name swapped for a symbolic link (or anything else) between the status
+// and the open is not archived through the swap. Links are followed only
+// when the run follows them, and then only to the same file; a FIFO put in
+// place of the file cannot block the open.
+int open_entry_source(struct ravtape *t, struct ravlo_entry *entry)
+{
+    const char *path = source_path_of(entry);
+    constexpr int base_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = open(path, base_flags | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP && t->follow_links != 0)
+        fd = open(path, base_flags);
+    if (fd < 0) {
+        int error = errno;
+        if (error == ELOOP) {
+            errno = 0;
+            return -2; // it became a symbolic link
+        }
+        errno = error;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != ravlo_entry_dev(entry) ||
+        static_cast<int64_t>(st.st_ino) != ravlo_entry_ino64(entry) ||
+        (st.st_mode & S_IFMT) != (ravlo_entry_mode(entry) & S_IFMT)) {
+        close(fd);
+        return -2;
+    }
+    // Reads below are blocking reads of a regular file.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
+{
+    fd_owner file;
+    if (ravlo_entry_size(entry) > 0) {
+        file.fd = open_entry_source(t, entry);
+        if (file.fd == -2) {
+            if (t->verbose)
+                fprintf(stderr, ": file changed before it could be read; not archived");
+            else
+                ravfe_warnc(0, "%s: file changed before it could be read; not archived",
+                            ravlo_entry_pathname(entry));
+            t->exit_status = 1;
+            return;
+        }
+        if (file.fd < 0) {
+            int error = errno;
+            if (t->verbose)
+                fprintf(stderr, ": %s", strerror(error));
+            else
+                ravfe_warnc(error, "%s: could not open file", ravlo_entry_pathname(entry));
+            t->exit_status = 1;
+            return;
+        }
+    }
+
+    int r = ravlo_write_header(a, entry);
+    if (r != RAVLO_OK) {
+        if (t->verbose)
+            fprintf(stderr, ": %s", ravlo_error_string(a));
+        else
+            ravfe_warnc(0, "%s: %s", ravlo_entry_pathname(entry), ravlo_error_string(a));
+    }
+    if (r == RAVLO_FATAL)
+        exit(1);
+
+    if (r >= RAVLO_WARN && file.fd >= 0 && ravlo_entry_size(entry) > 0) {
+        if (write_file_data(t, a, entry, file.fd) != 0)
+            exit(1);
+    }
+}
+
+void write_linkified(struct ravtape *t, struct ravlo *a, struct ravlo_entry **entry)
+{
+    struct ravlo_entry *spare = nullptr;
+    ravlo_entry_linkify(t->link_resolver, entry, &spare);
+    if (*entry != nullptr) {
+        write_entry_backend(t, a, *entry);
+        ravlo_entry_free(*entry);
+        *entry = nullptr;
+    }
+    if (spare != nullptr) {
+        write_entry_backend(t, a, spare);
+        ravlo_entry_free(spare);
+    }
+}
+
+// The new-cpio layout holds a multiply-linked file back until its last name
+// is met, and writes it at the end of the run when some names never are. By
+// then the walker's relative access path means nothing, so such entries
+// carry a path that holds from anywhere.
+bool may_be_held_back(struct ravlo *a, struct ravlo_entry *entry)
+{
+    int format = ravlo_format(a);
+    return (format == RAVLO_FORMAT_CPIO_SVR4_NOCRC || format == RAVLO_FORMAT_CPIO_SVR4_CRC) &&
+           ravlo_entry_filetype(entry) == RAVLO_IFREG && ravlo_entry_nlink(entry) > 1;
+}
+
+void make_source_path_absolute(struct ravlo_entry *entry, const char *access_path)
+{
+    if (access_path[0] == '/')
+        return;
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr)
+        return;
+    std::string full = cwd;
+    if (full.back() != '/')
+        full += '/';
+    full += access_path;
+    ravlo_entry_copy_sourcepath(entry, full.c_str());
+}
+
+// ---- One operand and everything below it ------------------------------
+
+void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
+{
+    char symlink_mode = t->follow_links;
+    struct tree *tree = tree_open(path);
+    if (tree == nullptr) {
+        ravfe_warnc(errno, "%s: Cannot open", path);
+        t->exit_status = 1;
+        return;
+    }
+
+    bool first = true;
+    dev_t first_dev = 0;
+    for (int r; (r = tree_next(tree)) != 0;) {
+        const char *name = tree_current_path(tree);
+        if (r == TREE_VISIT_FATAL)
+            ravfe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree",
+                       name);
+        if (r == TREE_VISIT_DIR_ERROR) {
+            ravfe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
+            t->exit_status = 1;
+        }
+        if (r != TREE_VISIT_ENTRY)
+            continue;
+        if (t->matcher != nullptr && ravfe_excluded(t->matcher, name))
+            continue;
+
+        const struct stat *lst = tree_current_lstat(tree);
+        if (lst == nullptr) {
+            ravfe_warnc(errno, "%s: Cannot stat", name);
+            t->exit_status = 1;
+            continue;
+        }
+
+        bool logical = false;
+        if (symlink_mode == 'H') {
+            logical = true;
+            symlink_mode = 'P';
+        } else if (symlink_mode == 'L') {
+            logical = true;
+        }
+        const struct stat *st = lst;
+        bool descend;
+        if (logical && (st = tree_current_stat(tree)) != nullptr) {
+            descend = tree_current_is_dir(tree);
+            ravlo_read_disk_set_symlink_logical(t->disk_reader);
+        } else {
+            st = lst;
+            descend = tree_current_is_physical_dir(tree);
+            ravlo_read_disk_set_symlink_physical(t->disk_reader);
+        }
+
+        if (first) {
+            first_dev = st->st_dev;
+            first = false;
+        } else if (t->opt_one_file_system && descend && st->st_dev != first_dev) {
+            descend = false;
+        }
+
+        if (!new_enough(t, name, st))
+            continue;
+
+        entry_owner entry(ravlo_entry_new());
+        if (entry.e == nullptr)
+            ravfe_errc(1, ENOMEM, "cannot allocate memory");
+        ravlo_entry_copy_pathname(entry.e, name);
+        ravlo_entry_copy_sourcepath(entry.e, tree_current_access_path(tree));
+        int rd = ravlo_read_disk_entry_from_file(t->disk_reader, entry.e, -1, st);
+        if (rd != RAVLO_OK)
+            ravfe_warnc(ravlo_errno(t->disk_reader), "%s", ravlo_error_string(t->disk_reader));
+        if (rd < RAVLO_WARN)
+            continue;
+
+        if (t->opt_interactive && !yes("add '%s'", name))
+            continue;
+
+        if (descend && !t->opt_no_recursion && tree_descend(tree) == TREE_DESCEND_LOOP)
+            ravfe_warnc(0, "%s: Directory is already being archived; not descending", name);
+
+        if (edit_pathname(t, entry.e) != 0)
+            continue;
+
+        if (t->verbose)
+            safe_fprintf(stderr, "a %s", ravlo_entry_pathname(entry.e));
+
+        if (!S_ISREG(st->st_mode))
+            ravlo_entry_set_size(entry.e, 0);
+
+        if (may_be_held_back(a, entry.e))
+            make_source_path_absolute(entry.e, tree_current_access_path(tree));
+
+        write_linkified(t, a, &entry.e);
+
+        if (t->verbose)
+            fprintf(stderr, "\n");
+    }
+    tree_close(tree);
+}
+
+// ---- Names from a list ------------------------------------------------
+
+void ravlo_names_from_file(struct ravtape *t, struct ravlo *a)
+{
+    struct ravfe_line_reader *lr = ravfe_line_reader(t->name_list_file, t->opt_null);
+    t->next_name_is_dir = 0;
+    while (const char *line = ravfe_line_reader_next(lr)) {
+        if (t->next_name_is_dir) {
+            set_chdir(t, line);
+            t->next_name_is_dir = 0;
+        } else if (!t->opt_null && strcmp(line, "-C") == 0) {
+            t->next_name_is_dir = 1;
+        } else {
+            if (line[0] != '/')
+                do_chdir(t);
+            write_hierarchy(t, a, line);
+        }
+    }
+    ravfe_line_reader_free(lr);
+    if (t->next_name_is_dir)
+        ravfe_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
+}
+
+// ---- Copying another archive ------------------------------------------
+
+int copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
+                   struct ravlo_entry *entry)
+{
+    int64_t progress = 0;
+    for (;;) {
+        ssize_t bytes_read = ravlo_read_data(in, t->copy_buffer, copy_buffer_size);
+        if (bytes_read == 0)
+            return 0;
+        if (bytes_read < 0) {
+            // The member is cut short; the format writer pads it, and the
+            // run is marked failed rather than passing off a damaged copy.
+            if (t->verbose)
+                fprintf(stderr, "\n");
+            ravfe_warnc(0, "%s: %s", ravlo_entry_pathname(entry), ravlo_error_string(in));
+            t->exit_status = 1;
+            return copy_read_failed;
+        }
+        if (need_report())
+            report_write(t, a, entry, progress);
+        ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
+        if (written < bytes_read) {
+            ravfe_warnc(0, "%s", ravlo_error_string(a));
+            return copy_write_failed;
+        }
+        progress += written;
+    }
+}
+
+int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
+{
+    struct ravlo_entry *in_entry;
+    int r;
+    while ((r = ravlo_read_next_header(in, &in_entry)) >= RAVLO_WARN && r != RAVLO_EOF) {
+        if (r == RAVLO_WARN)
+            ravfe_warnc(0, "%s", ravlo_error_string(in));
+        const struct stat *st = ravlo_entry_stat(in_entry);
+        if (st == nullptr)
+            ravfe_errc(1, ENOMEM, "cannot allocate memory");
+        const char *name = ravlo_entry_pathname(in_entry);
+        if (name == nullptr)
+            name = "";
+        if (!new_enough(t, name, st))
+            continue;
+        if (t->matcher != nullptr && ravfe_excluded(t->matcher, name))
+            continue;
+        if (t->opt_interactive && !yes("copy '%s'", name))
+            continue;
+        if (t->verbose)
+            safe_fprintf(stderr, "a %s", name);
+        if (need_report())
+            report_write(t, a, in_entry, 0);
+
+        int w = ravlo_write_header(a, in_entry);
+        if (w != RAVLO_OK) {
+            if (t->verbose)
+                fprintf(stderr, ": %s", ravlo_error_string(a));
+            else
+                ravfe_warnc(0, "%s: %s", name, ravlo_error_string(a));
+        }
+        if (w == RAVLO_FATAL)
+            exit(1);
+        if (w >= RAVLO_WARN && ravlo_entry_size(in_entry) > 0) {
+            int c = copy_file_data(t, a, in, in_entry);
+            if (c == copy_write_failed)
+                exit(1);
+            if (c == copy_read_failed)
+                return RAVLO_FATAL;
+        }
+        if (t->verbose)
+            fprintf(stderr, "\n");
+    }
+    // Only the archive's proper end counts as success: a header that cannot
+    // be read means members were lost.
+    return r == RAVLO_EOF ? RAVLO_OK : r;
+}
+
+int append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_name)
+{
+    const char *name = strcmp(raw_name, "-") == 0 ? nullptr : raw_name;
+    read_handle in;
+    if (in.a == nullptr)
+        ravfe_errc(1, ENOMEM, "cannot allocate memory");
+    ravlo_read_support_format_all(in.a);
+    ravlo_read_support_compression_all(in.a);
+    if (ravlo_read_open_filename(in.a, name, default_block_bytes) != RAVLO_OK) {
+        ravfe_warnc(0, "%s", ravlo_error_string(in.a));
+        t->exit_status = 1;
+        return 0;
+    }
+    int r = append_archive(t, a, in.a);
+    if (r != RAVLO_OK) {
+        if (t->verbose)
+            fprintf(stderr, "\n");
+        ravfe_warnc(0, "Error reading archive %s: %s", raw_name, ravlo_error_string(in.a));
+        t->exit_status = 1;
+    }
+    return r != RAVLO_OK ? 1 : 0;
+}
+
+// ---- The common loop --------------------------------------------------
+
+void write_archive(struct ravlo *a, struct ravtape *t)
+{
+    t->copy_buffer = static_cast<char *>(malloc(copy_buffer_size));
+    if (t->copy_buffer == nullptr)
+        ravfe_errc(1, 0, "cannot allocate memory");
+    t->link_resolver = ravlo_entry_linkresolver_new();
+    if (t->link_resolver == nullptr)
+        ravfe_errc(1, 0, "cannot create link resolver");
+    ravlo_entry_linkresolver_set_strategy(t->link_resolver, ravlo_format(a));
+    t->disk_reader = ravlo_read_disk_new();
+    if (t->disk_reader == nullptr)
+        ravfe_errc(1, 0, "Cannot create read_disk object");
+    ravlo_read_disk_set_standard_lookup(t->disk_reader);
+
+    bool closed_early = false;
+    if (t->name_list_file != nullptr)
+        ravlo_names_from_file(t, a);
+
+    while (t->arg_count > 0 && *t->arg_vector != nullptr) {
+        const char *arg = *t->arg_vector;
+        if (strncmp(arg, "-C", 2) == 0) {
+            const char *dir = arg + 2;
+            if (*dir == '\0') {
+                ++t->arg_vector;
+                --t->arg_count;
+                if (t->arg_count <= 0 || *t->arg_vector == nullptr) {
+                    ravfe_warnc(0, "Missing argument for -C");
+                    t->exit_status = 1;
+                    closed_early = true;
+                    break;
+                }
+                dir = *t->arg_vector;
+            }
+            set_chdir(t, dir);
+        } else {
+            if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/'))
+                do_chdir(t);
+            if (arg[0] == '@') {
+                if (append_ravlo_filename(t, a, arg + 1) != 0)
+                    break;
+            } else {
+                write_hierarchy(t, a, arg);
+            }
+        }
+        ++t->arg_vector;
+        --t->arg_count;
+    }
+
+    if (!closed_early) {
+        for (;;) {
+            struct ravlo_entry *entry = nullptr;
+            struct ravlo_entry *spare = nullptr;
+            ravlo_entry_linkify(t->link_resolver, &entry, &spare);
+            if (entry == nullptr)
+                break;
+            write_entry_backend(t, a, entry);
+            ravlo_entry_free(entry);
+        }
+        if (ravlo_write_close(a) != RAVLO_OK) {
+            ravfe_warnc(0, "%s", ravlo_error_string(a));
+            t->exit_status = 1;
+        }
+    }
+
+    free(t->copy_buffer);
+    t->copy_buffer = nullptr;
+    ravlo_entry_linkresolver_free(t->link_resolver);
+    t->link_resolver = nullptr;
+    ravlo_read_finish(t->disk_reader);
+    t->disk_reader = nullptr;
+
+    if (t->opt_totals)
+        fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(ravlo_position_compressed(a)));
+    ravlo_write_finish(a);
+}
+
+// ---- Set-up shared by the modes ---------------------------------------
+
+void set_blocking(struct ravtape *t, struct ravlo *a)
+{
+    if (t->block_bytes != 0) {
+        ravlo_write_set_bytes_per_block(a, t->block_bytes);
+        ravlo_write_set_bytes_in_last_block(a, t->block_bytes);
+    } else {
+        ravlo_write_set_bytes_per_block(a, static_cast<int>(default_block_bytes));
+    }
+}
+
+void set_compression(struct ravtape *t, struct ravlo *a)
+{
+    if (t->compress_program != nullptr) {
+        if (ravlo_write_set_compression_program == nullptr)
+            ravfe_errc(1, 0, "Unsupported compression program %s", t->compress_program);
+        if (ravlo_write_set_compression_program(a, t->compress_program) < RAVLO_WARN)
+            ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        return;
+    }
+    int r;
+    switch (t->compression) {
+    case 0: r = ravlo_write_set_compression_none(a); break;
+    case RAVTAPE_COMPRESSION_LZMA: r = ravlo_write_set_compression_lzma(a); break;
+    case 'J': r = ravlo_write_set_compression_xz(a); break;
+    case 'Z':
+        r = ravlo_write_set_compression_compress != nullptr
+                ? ravlo_write_set_compression_compress(a)
+                : RAVLO_FATAL;
+        break;
+    case 'j':
+    case 'y': r = ravlo_write_set_compression_bzip2(a); break;
+    case 'z': r = ravlo_write_set_compression_gzip(a); break;
+    default: ravfe_errc(1, 0, "Unrecognized compression option -%c", t->compression);
+    }
+    if (r < RAVLO_WARN)
+        ravfe_errc(1, 0, "Unsupported compression option -%c", t->compression);
+}
+
+void apply_options(struct ravtape *t, struct ravlo *a)
+{
+    if (ravlo_write_set_options(a, t->option_string) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+}
+
+struct ravlo *new_write_handle()
+{
+    struct ravlo *a = ravlo_write_new();
+    if (a == nullptr)
+        ravfe_errc(1, 0, "cannot allocate memory");
+    return a;
+}
+
+void test_for_append(struct ravtape *t)
+{
+    if (t->arg_count <= 0 && t->name_list_file == nullptr)
+        ravfe_errc(1, 0, "no files or directories specified");
+    if (t->tarfile == nullptr)
+        ravfe_errc(1, 0, "Cannot append to stdout.");
+    if (t->compression != 0)
+        ravfe_errc(1, 0, "Cannot append to %s with compression", t->tarfile);
+    struct stat st;
+    if (stat(t->tarfile, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+        ravfe_errc(1, 0, "Cannot append to %s: not a regular file.", t->tarfile);
+}
+
+// Reads the existing archive to its end-of-archive marker. Returns where
+// new members begin and, through `format`, the format to write them in.
+int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool update_mode,
+                         int *format)
+{
+    read_handle in;
+    if (in.a == nullptr)
+        ravfe_errc(1, ENOMEM, "cannot allocate memory");
+    ravlo_read_support_compression_all(in.a);
+    ravlo_read_support_format_tar(in.a);
+    ravlo_read_support_format_gnutar(in.a);
+    ravlo_read_support_format_empty(in.a);
+    if (ravlo_read_open_fd(in.a, fd, block_size) != RAVLO_OK) {
+        if (update_mode)
+            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile, ravlo_error_string(in.a));
+        ravfe_errc(1, ravlo_errno(in.a), "Can't read archive %s: %s", t->tarfile,
+                   ravlo_error_string(in.a));
+    }
+    *format = RAVLO_FORMAT_TAR_PAX_RESTRICTED;
+    bool any_member = false;
+    struct ravlo_entry *entry;
+    int r;
+    while ((r = ravlo_read_next_header(in.a, &entry)) == RAVLO_OK || r == RAVLO_WARN) {
+        if (ravlo_compression(in.a) != RAVLO_COMPRESSION_NONE) {
+            in.release();
+            close(fd);
+            ravfe_errc(1, 0, "Cannot append to compressed archive.");
+        }
+        *format = ravlo_format(in.a);
+        any_member = true;
+        if (update_mode) {
+            const char *name = ravlo_entry_pathname(entry);
+            add_dir_list(t, name != nullptr ? name : "", ravlo_entry_mtime(entry),
+                         ravlo_entry_mtime_nsec(entry));
+        }
+    }
+    // Writing at a header that could not be read would destroy whatever
+    // lies beyond it, so such an archive is left alone.
+    if (r != RAVLO_EOF)
+        ravfe_errc(1, 0, "Error reading archive %s: %s; refusing to append to it", t->tarfile,
+                   ravlo_error_string(in.a));
+    if (ravlo_compression(in.a) != RAVLO_COMPRESSION_NONE) {
+        in.release();
+        close(fd);
+        ravfe_errc(1, 0, "Cannot append to compressed archive.");
+    }
+    // An empty file takes members of any format.
+    if (!any_member && ravlo_format(in.a) == RAVLO_FORMAT_EMPTY)
+        *format = RAVLO_FORMAT_EMPTY;
+    return ravlo_read_header_position(in.a);
+}
+
+int writable_format(int format)
+{
+    if (format == RAVLO_FORMAT_TAR_GNUTAR)
+        return RAVLO_FORMAT_TAR_USTAR;
+    if (format == RAVLO_FORMAT_EMPTY)
+        return RAVLO_FORMAT_TAR_PAX_RESTRICTED;
+    return format;
+}
+
+void append_at(struct ravtape *t, struct ravlo *a, int64_t end)
+{
+    if (lseek(t->tarfile_fd, end, SEEK_SET) < 0)
+        ravfe_errc(1, errno, "Could not seek to archive end");
+    apply_options(t, a);
+    if (ravlo_write_open_fd(a, t->tarfile_fd) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+    write_archive(a, t);
+    close(t->tarfile_fd);
+    t->tarfile_fd = -1;
+}
+
+} // namespace
+
+// ---- The modes --------------------------------------------------------
+
+void tar_mode_c(struct ravtape *t)
+{
+    if (t->arg_count <= 0 && t->name_list_file == nullptr)
+        ravfe_errc(1, 0, "no files or directories specified");
+
+    struct ravlo *a = new_write_handle();
+    int r;
+    if (t->write_format != nullptr) {
+        r = ravlo_write_set_format_by_name(a, t->write_format);
+    } else {
+        r = ravlo_write_set_format_pax_restricted(a);
+        t->write_format = "pax restricted";
+    }
+    if (r != RAVLO_OK) {
+        fprintf(stderr, "Can't use format %s: %s\n", t->write_format, ravlo_error_string(a));
+        usage();
+    }
+    set_blocking(t, a);
+    set_compression(t, a);
+    apply_options(t, a);
+    const char *name = t->tarfile != nullptr && t->tarfile[0] != '\0' ? t->tarfile : nullptr;
+    if (ravlo_write_open_file(a, name) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+    write_archive(a, t);
+}
+
+void tar_mode_r(struct ravtape *t)
+{
+    test_for_append(t);
+    t->tarfile_fd = open(t->tarfile, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (t->tarfile_fd < 0)
+        ravfe_errc(1, errno, "Cannot open %s", t->tarfile);
+
+    int format;
+    int64_t end = find_archive_end(t, t->tarfile_fd, default_block_bytes, false, &format);
+
+    struct ravlo *a = new_write_handle();
+    ravlo_write_set_compression_none(a);
+    if (t->write_format != nullptr) {
+        ravlo_write_set_format_by_name(a, t->write_format);
+        int family = format & RAVLO_FORMAT_BASE_MASK;
+        if (family != (ravlo_format(a) & RAVLO_FORMAT_BASE_MASK) && family != RAVLO_FORMAT_EMPTY)
+            ravfe_errc(1, 0, "Format %s is incompatible with the archive %s.", t->write_format,
+                       t->tarfile);
+    } else {
+        ravlo_write_set_format(a, writable_format(format));
+    }
+    append_at(t, a, end);
+}
+
+void tar_mode_u(struct ravtape *t)
+{
+    t->visited_dirs = nullptr;
+    test_for_append(t);
+    t->tarfile_fd = open(t->tarfile, O_RDWR | O_CLOEXEC);
+    if (t->tarfile_fd < 0)
+        ravfe_errc(1, errno, "Cannot open %s", t->tarfile);
+
+    size_t block = t->block_bytes != 0 ? static_cast<size_t>(t->block_bytes) : default_block_bytes;
+    int format;
+    int64_t end = find_archive_end(t, t->tarfile_fd, block, true, &format);
+
+    struct ravlo *a = new_write_handle();
+    ravlo_write_set_compression_none(a);
+    ravlo_write_set_format(a, writable_format(format));
+    set_blocking(t, a);
+    append_at(t, a, end);
+    free_dir_list(t);
+}
