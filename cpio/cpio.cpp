@@ -1,9 +1,954 @@
-// ravcopy: the cpio-style archiver (placeholder main until the command line lands).
+// ravcopy, the cpio-style archiver: main, help and version, and the four
+// modes (copy-out, copy-in, list and pass).
+#include <cerrno>
+#include <cinttypes>
+#include <clocale>
 #include <cstdio>
-#include "libravlo/ravlo.h"
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
-int main()
+#include "cpio.h"
+#include "libravlo/ravlo.h"
+#include "libravlo/ravlo_entry.h"
+#include "libravlo_fe/ravfe.h"
+
+// The compress stage may be left out of a build; a weak reference lets -Z
+// report "Requested compression not available" instead of failing to link.
+extern "C" int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
+
+namespace {
+
+constexpr const char *ravcopy_version = "2.8.4";
+constexpr size_t copy_buffer_bytes = 16384;
+constexpr size_t name_cache_slots = 101;
+
+constexpr const char *help_text =
+    "First option must be a mode specifier:\n"
+    "  -i Input  -o Output  -p Pass\n"
+    "Common Options:\n"
+    "  -v    Verbose\n"
+    "Create: %p -o [options]  < [list of files] > [archive]\n"
+    "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+    "  --format {odc|newc|ustar}  Select archive format\n"
+    "List: %p -it < [archive]\n"
+    "Extract: %p -i [options] < [archive]\n";
+
+// ---- Small helpers ----------------------------------------------------------------
+
+// Decimal text of a number, in a static buffer valid until the next call.
+const char *cpio_i64toa(int64_t n)
 {
-    std::printf("ravcopy %s\n", ravlo_version_string());
+    static char buffer[22];
+    char *p = buffer + sizeof buffer;
+    *--p = '\0';
+    uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (n < 0)
+        *--p = '-';
+    return p;
+}
+
+// "N blocks" on standard error: 512-byte blocks of the uncompressed stream.
+void report_blocks(ravcopy *cpio, struct ravlo *a)
+{
+    if (cpio->quiet)
+        return;
+    int64_t bytes = ravlo_position_uncompressed(a);
+    unsigned long blocks = static_cast<unsigned long>((bytes + 511) / 512);
+    std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
+}
+
+void apply_owner(ravcopy *cpio, struct ravlo_entry *entry)
+{
+    if (cpio->owner_uid >= 0) {
+        ravlo_entry_set_uid(entry, static_cast<uid_t>(cpio->owner_uid));
+        ravlo_entry_set_uname(entry, nullptr);
+    }
+    if (cpio->owner_gid >= 0) {
+        ravlo_entry_set_gid(entry, static_cast<gid_t>(cpio->owner_gid));
+        ravlo_entry_set_gname(entry, nullptr);
+    }
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The part of a member name left after every absolute-path prefix: a device
+// namespace prefix, drive letters, leading separators and "/.." steps.
+// `only_separators` tells whether nothing but separators was removed.
+const char *skip_absolute_prefix(const char *p, bool *only_separators)
+{
+    *only_separators = true;
+    if (is_separator(p[0]) && is_separator(p[1]) && (p[2] == '.' || p[2] == '?') &&
+        is_separator(p[3])) {
+        bool unc = p[2] == '?' && (p[4] == 'U' || p[4] == 'u') && (p[5] == 'N' || p[5] == 'n') &&
+                   (p[6] == 'C' || p[6] == 'c') && is_separator(p[7]);
+        p += unc ? 8 : 4;
+        *only_separators = false;
+    }
+    for (;;) {
+        const char *pass_start = p;
+        if (is_ascii_letter(p[0]) && p[1] == ':') {
+            p += 2;
+            *only_separators = false;
+        }
+        while (is_separator(*p)) {
+            if (p[1] == '.' && p[2] == '.' && is_separator(p[3])) {
+                p += 3;
+                *only_separators = false;
+            } else {
+                ++p;
+            }
+        }
+        if (p == pass_start)
+            return p;
+    }
+}
+
+// Copy-in keeps every member inside the current directory: absolute names
+// and hard-link targets lose their prefix, with one warning per run.
+void strip_absolute_names(ravcopy *cpio, struct ravlo_entry *entry)
+{
+    if (cpio->opt_insecure)
+        return;
+    auto strip = [&](const char *name, std::string *out) {
+        bool only_separators;
+        const char *rest = skip_absolute_prefix(name, &only_separators);
+        if (rest == name)
+            return false;
+        if (!cpio->warned_leading_slash) {
+            if (only_separators)
+                ravfe_warnc(0, "Removing leading '%c' from member names", name[0]);
+            else
+                ravfe_warnc(0, "Removing leading drive letter from member names");
+            cpio->warned_leading_slash = 1;
+        }
+        *out = *rest != '\0' ? rest : ".";
+        return true;
+    };
+    std::string edited;
+    if (const char *name = ravlo_entry_pathname(entry); name != nullptr && strip(name, &edited))
+        ravlo_entry_copy_pathname(entry, edited.c_str());
+    if (const char *link = ravlo_entry_hardlink(entry); link != nullptr && strip(link, &edited))
+        ravlo_entry_copy_hardlink(entry, edited.c_str());
+}
+
+// Asks on the terminal for a new name. None: skip the file.
+const char *cpio_rename(const char *name)
+{
+    static char answer[1024];
+    FILE *tty = std::fopen("/dev/tty", "r+");
+    if (tty == nullptr)
+        return name;
+    std::fprintf(tty, "%s (Enter/./(new name))? ", name);
+    std::fflush(tty);
+    char *got = std::fgets(answer, sizeof answer, tty);
+    std::fclose(tty);
+    if (got == nullptr)
+        return nullptr;
+    char *p = answer;
+    while (*p == ' ' || *p == '\t')
+        ++p;
+    if (*p == '\n' || *p == '\0')
+        return nullptr;
+    if (p[0] == '.' && (p[1] == '\n' || p[1] == '\0'))
+        return name;
+    p[std::strcspn(p, "\r\n")] = '\0';
+    return p;
+}
+
+// ---- Name caches of the long listing --------------------------------------------
+
+} // namespace
+
+struct ravcopy_name_cache {
+    unsigned long probes;
+    unsigned long hits;
+    size_t slots;
+    struct {
+        int64_t id;
+        char *name;
+    } cache[name_cache_slots];
+};
+
+namespace {
+
+// The system's name for an id, cached; none when the lookup failed with an
+// error, in which case the listing shows the number.
+const char *lookup_name(ravcopy_name_cache **cache_ref, int64_t id, bool user)
+{
+    if (*cache_ref == nullptr) {
+        *cache_ref = static_cast<ravcopy_name_cache *>(std::calloc(1, sizeof(ravcopy_name_cache)));
+        if (*cache_ref == nullptr)
+            ravfe_errc(1, ENOMEM, "No more memory");
+        (*cache_ref)->slots = name_cache_slots;
+    }
+    ravcopy_name_cache *cache = *cache_ref;
+    ++cache->probes;
+    auto &slot = cache->cache[static_cast<uint64_t>(id) % cache->slots];
+    if (slot.name != nullptr) {
+        if (slot.id == id) {
+            ++cache->hits;
+            return slot.name;
+        }
+        std::free(slot.name);
+        slot.name = nullptr;
+    }
+
+    const char *name = nullptr;
+    errno = 0;
+    if (user) {
+        if (const struct passwd *pw = getpwuid(static_cast<uid_t>(id)))
+            name = pw->pw_name;
+        else if (errno != 0 && errno != ENOENT)
+            ravfe_warnc(errno, "getpwuid(%d) failed", static_cast<int>(id));
+    } else {
+        if (const struct group *gr = getgrgid(static_cast<gid_t>(id)))
+            name = gr->gr_name;
+        else if (errno != 0)
+            ravfe_warnc(errno, "getgrgid(%d) failed", static_cast<int>(id));
+    }
+    if (name == nullptr && errno != 0)
+        return nullptr;
+    if (name == nullptr || *name == '\0')
+        name = cpio_i64toa(static_cast<int64_t>(static_cast<uint32_t>(id)));
+    slot.name = strdup(name);
+    if (slot.name == nullptr)
+        return nullptr;
+    slot.id = id;
+    return slot.name;
+}
+
+const char *lookup_uname(ravcopy *cpio, uid_t uid)
+{
+    return lookup_name(&cpio->user_cache, uid, true);
+}
+
+const char *lookup_gname(ravcopy *cpio, gid_t gid)
+{
+    return lookup_name(&cpio->group_cache, gid, false);
+}
+
+void free_cache(ravcopy_name_cache *cache)
+{
+    if (cache == nullptr)
+        return;
+    for (auto &slot : cache->cache)
+        std::free(slot.name);
+    std::free(cache);
+}
+
+// ---- Long listing ------------------------------------------------------------------
+
+void list_item_verbose(ravcopy *cpio, struct ravlo_entry *entry)
+{
+    static time_t now;
+    if (now == 0)
+        now = std::time(nullptr);
+
+    std::string owner, group;
+    if (cpio->opt_numeric_ids) {
+        owner = cpio_i64toa(ravlo_entry_uid(entry));
+        group = cpio_i64toa(ravlo_entry_gid(entry));
+    } else {
+        const char *u = ravlo_entry_uname(entry);
+        if (u == nullptr)
+            u = lookup_uname(cpio, ravlo_entry_uid(entry));
+        owner = u != nullptr ? u : cpio_i64toa(ravlo_entry_uid(entry));
+        const char *g = ravlo_entry_gname(entry);
+        if (g == nullptr)
+            g = lookup_gname(cpio, ravlo_entry_gid(entry));
+        group = g != nullptr ? g : cpio_i64toa(ravlo_entry_gid(entry));
+    }
+
+    char size[32];
+    mode_t type = ravlo_entry_filetype(entry);
+    if (type == RAVLO_IFCHR || type == RAVLO_IFBLK)
+        std::snprintf(size, sizeof size, "%lu,%lu",
+                      static_cast<unsigned long>(ravlo_entry_rdevmajor(entry)),
+                      static_cast<unsigned long>(ravlo_entry_rdevminor(entry)));
+    else
+        std::snprintf(size, sizeof size, "%s", cpio_i64toa(ravlo_entry_size(entry)));
+
+    char date[32];
+    time_t mtime = ravlo_entry_mtime(entry);
+    const time_t half_year = 182 * 86400;
+    const char *fmt = (mtime - now <= half_year && now - mtime <= half_year) ? "%b %e %H:%M"
+                                                                            : "%b %e  %Y";
+    struct tm tm_buf;
+    date[0] = '\0';
+    if (localtime_r(&mtime, &tm_buf) != nullptr)
+        std::strftime(date, sizeof date, fmt, &tm_buf);
+
+    const char *name = ravlo_entry_pathname(entry);
+    std::printf("%s%3d %-8s %-8s %8s %12s %s", ravlo_entry_strmode(entry),
+                static_cast<int>(ravlo_entry_nlink(entry)), owner.c_str(), group.c_str(), size,
+                date, name != nullptr ? name : "");
+    if (const char *h = ravlo_entry_hardlink(entry))
+        std::printf(" link to %s", h);
+    else if (const char *s = ravlo_entry_symlink(entry))
+        std::printf(" -> %s", s);
+    std::printf("\n");
+}
+
+// ---- Copy-out and pass ------------------------------------------------------------------
+
+// Puts the source's access and modification times back after reading it;
+// closes the descriptor first. The result is the descriptor left open (-1).
+int restore_time(ravcopy *cpio, struct ravlo_entry *entry, const char *path, int fd)
+{
+    if (!cpio->opt_reset_atime)
+        return fd;
+    struct timeval times[2];
+    times[0].tv_sec = ravlo_entry_atime(entry);
+    times[0].tv_usec = ravlo_entry_atime_nsec(entry) / 1000;
+    times[1].tv_sec = ravlo_entry_mtime(entry);
+    times[1].tv_usec = ravlo_entry_mtime_nsec(entry) / 1000;
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+    if (ravlo_entry_filetype(entry) != RAVLO_IFLNK && utimes(path, times) != 0)
+        ravfe_warnc(errno, "Can't update time for %s", path);
+    return fd;
+}
+
+void end_verbose_line(ravcopy *cpio)
+{
+    if (cpio->verbose)
+        std::fprintf(stderr, "\n");
+}
+
+// Pass mode with -l: a hard link from the target name to the source. True
+// when the entry is done (linked, or failed in a way copying cannot mend).
+bool link_instead_of_copy(ravcopy *cpio, struct ravlo_entry *entry, const char *srcpath)
+{
+    struct ravlo_entry *link = ravlo_entry_clone(entry);
+    if (link == nullptr)
+        ravfe_errc(1, ENOMEM, "Can't create link");
+    ravlo_entry_copy_hardlink(link, srcpath);
+    ravlo_entry_set_size(link, 0);
+    int r = ravlo_write_header(cpio->writer, link);
+    ravlo_entry_free(link);
+    if (r == RAVLO_OK) {
+        end_verbose_line(cpio);
+        return true;
+    }
+    int error = ravlo_errno(cpio->writer);
+    ravfe_warnc(error, "%s", ravlo_error_string(cpio->writer));
+    if (r == RAVLO_FATAL)
+        std::exit(1);
+    if (error == EXDEV) {
+        ravfe_warnc(0, "Copying file instead");
+        return false;
+    }
+    if (r < RAVLO_WARN)
+        cpio->exit_status = 1;
+    end_verbose_line(cpio);
+    return true;
+}
+
+void copy_file_data(ravcopy *cpio, const char *srcpath, int fd)
+{
+    for (;;) {
+        ssize_t n = read(fd, cpio->copy_buffer, cpio->copy_buffer_size);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // The member is completed with zeros by the writer; the run
+            // must not report success for it.
+            ravfe_warnc(errno, "%s: could not read file", srcpath);
+            cpio->exit_status = 1;
+            return;
+        }
+        ssize_t written = ravlo_write_data(cpio->writer, cpio->copy_buffer, static_cast<size_t>(n));
+        if (written < 0)
+            ravfe_errc(1, ravlo_errno(cpio->writer), "%s", ravlo_error_string(cpio->writer));
+        if (written < n)
+            ravfe_warnc(0, "Truncated write; file may have grown while being archived.");
+    }
+}
+
+int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
+{
+    std::string destpath = ravlo_entry_pathname(entry) != nullptr ? ravlo_entry_pathname(entry) : "";
+    std::string srcpath =
+        ravlo_entry_sourcepath(entry) != nullptr ? ravlo_entry_sourcepath(entry) : destpath;
+
+    if (cpio->verbose)
+        std::fprintf(stderr, "%s", destpath.c_str());
+
+    if (cpio->dest_dir != nullptr && cpio->opt_link &&
+        ravlo_entry_filetype(entry) == RAVLO_IFREG &&
+        link_instead_of_copy(cpio, entry, srcpath.c_str()))
+        return 0;
+
+    int fd = -1;
+    if (ravlo_entry_filetype(entry) == RAVLO_IFREG && ravlo_entry_size(entry) > 0) {
+        fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            ravfe_warnc(errno, "%s: could not open file", srcpath.c_str());
+            cpio->exit_status = 1;
+            end_verbose_line(cpio);
+            return 0;
+        }
+    } else {
+        ravlo_entry_set_size(entry, 0);
+    }
+
+    int r = ravlo_write_header(cpio->writer, entry);
+    if (r != RAVLO_OK) {
+        ravfe_warnc(ravlo_errno(cpio->writer), "%s: %s", srcpath.c_str(),
+                    ravlo_error_string(cpio->writer));
+        if (r == RAVLO_FATAL)
+            std::exit(1);
+        // A member that did not make it into the archive (or onto the
+        // disk) is a failed run, not a warning.
+        if (r < RAVLO_WARN)
+            cpio->exit_status = 1;
+    }
+    if (r >= RAVLO_WARN && fd >= 0)
+        copy_file_data(cpio, srcpath.c_str(), fd);
+
+    fd = restore_time(cpio, entry, srcpath.c_str(), fd);
+    end_verbose_line(cpio);
+    if (fd >= 0)
+        close(fd);
     return 0;
+}
+
+// Makes cpio->dest_path hold dest_dir followed by `name` without its leading
+// slashes.
+const char *pass_target(ravcopy *cpio, const char *name)
+{
+    while (*name == '/')
+        ++name;
+    size_t needed = std::strlen(cpio->dest_dir) + std::strlen(name) + 8;
+    if (needed >= cpio->dest_path_size) {
+        size_t size = cpio->dest_path_size;
+        while (size <= needed)
+            size = (size + 512) * 2;
+        char *buffer = static_cast<char *>(std::malloc(size));
+        if (buffer == nullptr)
+            ravfe_errc(1, ENOMEM, "Can't allocate path buffer");
+        std::free(cpio->dest_path);
+        cpio->dest_path = buffer;
+        cpio->dest_path_size = size;
+    }
+    std::snprintf(cpio->dest_path, cpio->dest_path_size, "%s%s", cpio->dest_dir, name);
+    return cpio->dest_path;
+}
+
+int file_to_archive(ravcopy *cpio, const char *srcpath)
+{
+    struct ravlo_entry *entry = ravlo_entry_new();
+    if (entry == nullptr)
+        ravfe_errc(1, 0, "Couldn't allocate entry");
+    ravlo_entry_copy_sourcepath(entry, srcpath);
+
+    int r = ravlo_read_disk_entry_from_file(cpio->disk_reader, entry, -1, nullptr);
+    if (r == RAVLO_FATAL)
+        ravfe_errc(1, ravlo_errno(cpio->disk_reader), "%s", ravlo_error_string(cpio->disk_reader));
+    if (r < RAVLO_OK)
+        ravfe_warnc(0, "%s", ravlo_error_string(cpio->disk_reader));
+    if (r <= RAVLO_FAILED) {
+        cpio->exit_status = 1;
+        ravlo_entry_free(entry);
+        return 0;
+    }
+    apply_owner(cpio, entry);
+
+    const char *destpath = srcpath;
+    if (cpio->dest_dir != nullptr)
+        destpath = pass_target(cpio, srcpath);
+    if (cpio->opt_rename) {
+        destpath = cpio_rename(destpath);
+        if (destpath == nullptr) {
+            ravlo_entry_free(entry);
+            return 0;
+        }
+    }
+    ravlo_entry_copy_pathname(entry, destpath);
+
+    struct ravlo_entry *spare = nullptr;
+    if (cpio->link_resolver != nullptr && ravlo_entry_filetype(entry) != RAVLO_IFDIR)
+        ravlo_entry_linkify(cpio->link_resolver, &entry, &spare);
+    if (entry != nullptr) {
+        r = entry_to_archive(cpio, entry);
+        ravlo_entry_free(entry);
+    }
+    if (spare != nullptr) {
+        if (r == 0)
+            entry_to_archive(cpio, spare);
+        ravlo_entry_free(spare);
+    }
+    return 0;
+}
+
+void read_names(ravcopy *cpio)
+{
+    struct ravfe_line_reader *lines = ravfe_line_reader("-", cpio->opt_null);
+    while (const char *name = ravfe_line_reader_next(lines)) {
+        // The reader's buffer moves on the next call; the name must not.
+        std::string path = name;
+        file_to_archive(cpio, path.c_str());
+    }
+    ravfe_line_reader_free(lines);
+}
+
+struct ravlo *new_disk_reader(ravcopy *cpio)
+{
+    struct ravlo *disk = ravlo_read_disk_new();
+    if (disk == nullptr)
+        ravfe_errc(1, 0, "Failed to allocate archive object");
+    if (cpio->opt_follow_links)
+        ravlo_read_disk_set_symlink_logical(disk);
+    else
+        ravlo_read_disk_set_symlink_physical(disk);
+    ravlo_read_disk_set_standard_lookup(disk);
+    return disk;
+}
+
+int set_compression(struct ravlo *a, char compression)
+{
+    switch (compression) {
+    case RAVCOPY_COMPRESSION_LZMA: return ravlo_write_set_compression_lzma(a);
+    case 'J': return ravlo_write_set_compression_xz(a);
+    case 'Z':
+        if (ravlo_write_set_compression_compress == nullptr)
+            return RAVLO_FATAL;
+        return ravlo_write_set_compression_compress(a);
+    case 'j':
+    case 'y': return ravlo_write_set_compression_bzip2(a);
+    case 'z': return ravlo_write_set_compression_gzip(a);
+    default: return ravlo_write_set_compression_none(a);
+    }
+}
+
+// ---- Copy-in ---------------------------------------------------------------------------
+
+// Copies one member's data block by block at its offsets, so holes stay
+// holes. A read error ends the run; a write error is this member's failure.
+int extract_data(struct ravlo *ar, struct ravlo *aw)
+{
+    for (;;) {
+        const void *block;
+        size_t size;
+        int64_t offset;
+        int r = ravlo_read_data_block(ar, &block, &size, &offset);
+        if (r == RAVLO_EOF)
+            return RAVLO_OK;
+        if (r != RAVLO_OK) {
+            ravfe_warnc(ravlo_errno(ar), "%s", ravlo_error_string(ar));
+            std::exit(1);
+        }
+        ssize_t w = ravlo_write_data_block(aw, block, size, offset);
+        if (w < 0) {
+            ravfe_warnc(ravlo_errno(aw), "%s", ravlo_error_string(aw));
+            return static_cast<int>(w);
+        }
+    }
+}
+
+struct ravlo *open_archive(ravcopy *cpio)
+{
+    struct ravlo *a = ravlo_read_new();
+    if (a == nullptr)
+        ravfe_errc(1, 0, "Couldn't allocate archive object");
+    ravlo_read_support_compression_all(a);
+    ravlo_read_support_format_all(a);
+    if (ravlo_read_open_filename(a, cpio->io_file, static_cast<size_t>(cpio->block_bytes)) !=
+        RAVLO_OK)
+        ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
+    return a;
+}
+
+void report_member_failure(const char *name, struct ravlo *ext)
+{
+    std::fprintf(stderr, "%s: %s\n", name, ravlo_error_string(ext));
+}
+
+} // namespace
+
+// ---- Modes ---------------------------------------------------------------------------------
+
+void mode_out(ravcopy *cpio)
+{
+    if (cpio->opt_append)
+        ravfe_errc(1, 0, "Append mode not yet supported.");
+    cpio->disk_reader = new_disk_reader(cpio);
+
+    cpio->writer = ravlo_write_new();
+    if (cpio->writer == nullptr)
+        ravfe_errc(1, 0, "Failed to allocate archive object");
+    if (set_compression(cpio->writer, cpio->compression) < RAVLO_WARN)
+        ravfe_errc(1, 0, "Requested compression not available");
+    if (ravlo_write_set_format_by_name(cpio->writer, cpio->format_name) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+    ravlo_write_set_bytes_per_block(cpio->writer, cpio->block_bytes);
+
+    cpio->link_resolver = ravlo_entry_linkresolver_new();
+    ravlo_entry_linkresolver_set_strategy(cpio->link_resolver, ravlo_format(cpio->writer));
+
+    if (ravlo_write_open_filename(cpio->writer, cpio->io_file) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+
+    read_names(cpio);
+
+    // Entries the resolver still holds: files some of whose names were never
+    // listed. They go out with their data.
+    for (;;) {
+        struct ravlo_entry *entry = nullptr;
+        struct ravlo_entry *spare = nullptr;
+        ravlo_entry_linkify(cpio->link_resolver, &entry, &spare);
+        if (entry == nullptr)
+            break;
+        entry_to_archive(cpio, entry);
+        ravlo_entry_free(entry);
+    }
+
+    if (ravlo_write_close(cpio->writer) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+    report_blocks(cpio, cpio->writer);
+    ravlo_write_finish(cpio->writer);
+    cpio->writer = nullptr;
+    ravlo_entry_linkresolver_free(cpio->link_resolver);
+    cpio->link_resolver = nullptr;
+    ravlo_read_finish(cpio->disk_reader);
+    cpio->disk_reader = nullptr;
+}
+
+void mode_in(ravcopy *cpio)
+{
+    struct ravlo *ext = ravlo_write_disk_new();
+    if (ext == nullptr)
+        ravfe_errc(1, 0, "Couldn't allocate restore object");
+    int flags = cpio->extract_flags;
+    if (!cpio->opt_insecure)
+        flags |= RAVLO_DISK_SECURE_NOABSOLUTEPATHS;
+    if (ravlo_write_disk_set_options(ext, flags) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(ext));
+
+    struct ravlo *a = open_archive(cpio);
+    for (;;) {
+        struct ravlo_entry *entry;
+        int r = ravlo_read_next_header(a, &entry);
+        if (r == RAVLO_EOF)
+            break;
+        if (r != RAVLO_OK)
+            ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
+        if (ravfe_excluded(cpio->matcher, ravlo_entry_pathname(entry)))
+            continue;
+        if (cpio->opt_rename) {
+            const char *name = cpio_rename(ravlo_entry_pathname(entry));
+            if (name == nullptr)
+                continue;
+            std::string copy = name;
+            ravlo_entry_copy_pathname(entry, copy.c_str());
+        }
+        strip_absolute_names(cpio, entry);
+        const char *name = ravlo_entry_pathname(entry);
+        std::string shown = name != nullptr ? name : "";
+        if (cpio->verbose)
+            std::printf("%s\n", shown.c_str());
+        apply_owner(cpio, entry);
+
+        r = ravlo_write_header(ext, entry);
+        if (r != RAVLO_OK) {
+            report_member_failure(shown.c_str(), ext);
+            if (r == RAVLO_FATAL)
+                std::exit(1);
+            if (r < RAVLO_WARN) {
+                cpio->exit_status = 1;
+                continue;
+            }
+        }
+        if (ravlo_entry_size(entry) > 0 && extract_data(a, ext) != RAVLO_OK)
+            cpio->exit_status = 1;
+        // Finishing here keeps a metadata failure with the member it
+        // belongs to, rather than with the next one.
+        r = ravlo_write_finish_entry(ext);
+        if (r != RAVLO_OK) {
+            report_member_failure(shown.c_str(), ext);
+            if (r == RAVLO_FATAL)
+                std::exit(1);
+            if (r < RAVLO_WARN)
+                cpio->exit_status = 1;
+        }
+    }
+    if (ravlo_read_close(a) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+    if (ravlo_write_close(ext) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(ext));
+    report_blocks(cpio, a);
+    ravlo_read_finish(a);
+    ravlo_write_finish(ext);
+    std::exit(cpio->exit_status);
+}
+
+void mode_list(ravcopy *cpio)
+{
+    struct ravlo *a = open_archive(cpio);
+    for (;;) {
+        struct ravlo_entry *entry;
+        int r = ravlo_read_next_header(a, &entry);
+        if (r == RAVLO_EOF)
+            break;
+        if (r != RAVLO_OK)
+            ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
+        if (ravfe_excluded(cpio->matcher, ravlo_entry_pathname(entry)))
+            continue;
+        if (cpio->verbose)
+            list_item_verbose(cpio, entry);
+        else
+            std::printf("%s\n", ravlo_entry_pathname(entry));
+    }
+    if (ravlo_read_close(a) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+    std::fflush(stdout);
+    report_blocks(cpio, a);
+    ravlo_read_finish(a);
+    std::exit(0);
+}
+
+void mode_pass(ravcopy *cpio, const char *destdir)
+{
+    std::string dir = destdir;
+    if (dir.back() != '/')
+        dir += '/';
+    cpio->dest_dir = dir.c_str();
+
+    cpio->writer = ravlo_write_disk_new();
+    if (cpio->writer == nullptr)
+        ravfe_errc(1, 0, "Failed to allocate archive object");
+    if (ravlo_write_disk_set_options(cpio->writer, cpio->extract_flags) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+    cpio->link_resolver = ravlo_entry_linkresolver_new();
+    ravlo_write_disk_set_standard_lookup(cpio->writer);
+    cpio->disk_reader = new_disk_reader(cpio);
+
+    read_names(cpio);
+
+    ravlo_entry_linkresolver_free(cpio->link_resolver);
+    cpio->link_resolver = nullptr;
+    if (ravlo_write_close(cpio->writer) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+    report_blocks(cpio, cpio->writer);
+    ravlo_write_finish(cpio->writer);
+    cpio->writer = nullptr;
+    ravlo_read_finish(cpio->disk_reader);
+    cpio->disk_reader = nullptr;
+    std::free(cpio->dest_path);
+    cpio->dest_path = nullptr;
+    cpio->dest_path_size = 0;
+    cpio->dest_dir = nullptr;
+}
+
+void free_name_caches(ravcopy *cpio)
+{
+    free_cache(cpio->group_cache);
+    cpio->group_cache = nullptr;
+    free_cache(cpio->user_cache);
+    cpio->user_cache = nullptr;
+}
+
+// ---- Help, version and main --------------------------------------------------------------
+
+void usage(void)
+{
+    const char *p = ravfe_progname;
+    std::fprintf(stderr, "Brief Usage:\n");
+    std::fprintf(stderr, "  List:    %s -it < archive\n", p);
+    std::fprintf(stderr, "  Extract: %s -i < archive\n", p);
+    std::fprintf(stderr, "  Create:  %s -o < filenames > archive\n", p);
+    std::fprintf(stderr, "  Help:    %s --help\n", p);
+    std::exit(1);
+}
+
+void version(void)
+{
+    std::fprintf(stdout, "ravcopy %s -- %s\n", ravcopy_version, ravlo_version());
+    std::exit(0);
+}
+
+void long_help(void)
+{
+    std::fflush(stderr);
+    const char *p = ravfe_progname;
+    std::printf("%s%s: manipulate archive files\n", p,
+                std::strcmp(p, "ravcopy") != 0 ? "(ravcopy)" : "");
+    for (const char *c = help_text; *c != '\0'; ++c) {
+        if (c[0] == '%' && c[1] == 'p') {
+            std::fputs(p, stdout);
+            ++c;
+        } else {
+            std::putchar(*c);
+        }
+    }
+    version();
+}
+
+namespace {
+
+void set_mode(ravcopy *cpio, char letter)
+{
+    if (cpio->mode != 0)
+        ravfe_errc(1, 0, "Cannot use both -%c and -%c", letter, cpio->mode);
+    cpio->mode = letter;
+}
+
+void parse_options(ravcopy *cpio)
+{
+    int opt;
+    while ((opt = cpio_getopt(cpio)) != -1) {
+        switch (opt) {
+        case '0': cpio->opt_null = 1; break;
+        case 'A': cpio->opt_append = 1; break;
+        case 'a': cpio->opt_reset_atime = 1; break;
+        case 'B': cpio->block_bytes = 5120; break;
+        case 'C':
+            cpio->block_bytes = std::atoi(cpio->option_arg);
+            if (cpio->block_bytes <= 0)
+                ravfe_errc(1, 0, "Invalid blocksize %s", cpio->option_arg);
+            break;
+        case 'c': cpio->format_name = "odc"; break;
+        case 'd': cpio->extract_flags &= ~RAVLO_DISK_NO_AUTODIR; break;
+        case 'E':
+            if (ravfe_include_from_file(&cpio->matcher, cpio->option_arg, cpio->opt_null) != 0)
+                ravfe_errc(1, 0, "Couldn't read file %s", cpio->option_arg);
+            break;
+        case 'F':
+        case 'I':
+        case 'O': cpio->io_file = cpio->option_arg; break;
+        case 'f':
+            if (ravfe_exclude(&cpio->matcher, cpio->option_arg) != 0)
+                ravfe_errc(1, 0, "Couldn't exclude %s", cpio->option_arg);
+            break;
+        case 'H': cpio->format_name = cpio->option_arg; break;
+        case 'h': long_help();
+        case 'i': set_mode(cpio, 'i'); break;
+        case 'J':
+        case 'j':
+        case 'y':
+        case 'Z':
+        case 'z': cpio->compression = static_cast<char>(opt); break;
+        case OPTION_LZMA: cpio->compression = RAVCOPY_COMPRESSION_LZMA; break;
+        case 'L': cpio->opt_follow_links = 1; break;
+        case 'l': cpio->opt_link = 1; break;
+        case 'm': cpio->extract_flags |= RAVLO_DISK_TIME; break;
+        case 'n': cpio->opt_numeric_ids = 1; break;
+        case 'o': set_mode(cpio, 'o'); break;
+        case 'p':
+            set_mode(cpio, 'p');
+            cpio->extract_flags &= ~RAVLO_DISK_SECURE_NODOTDOT;
+            break;
+        case 'R': {
+            int64_t uid, gid;
+            if (const char *error = owner_parse(cpio->option_arg, &uid, &gid)) {
+                ravfe_warnc(-1, "%s", error);
+                usage();
+            }
+            if (uid != -1)
+                cpio->owner_uid = uid;
+            if (gid != -1)
+                cpio->owner_gid = gid;
+            break;
+        }
+        case 'r': cpio->opt_rename = 1; break;
+        case 't': cpio->opt_list = 1; break;
+        case 'u': cpio->extract_flags &= ~RAVLO_DISK_NO_OVERWRITE_NEWER; break;
+        case 'v': cpio->verbose++; break;
+        case OPTION_INSECURE:
+            cpio->extract_flags &= ~(RAVLO_DISK_SECURE_SYMLINKS | RAVLO_DISK_SECURE_NODOTDOT);
+            cpio->opt_insecure = 1;
+            break;
+        case OPTION_NO_PRESERVE_OWNER: cpio->extract_flags &= ~RAVLO_DISK_OWNER; break;
+        case OPTION_PRESERVE_OWNER: cpio->extract_flags |= RAVLO_DISK_OWNER; break;
+        case OPTION_QUIET: cpio->quiet = 1; break;
+        case OPTION_VERSION: version();
+        default: usage();
+        }
+    }
+}
+
+void check_options(ravcopy *cpio)
+{
+    if (cpio->opt_list && cpio->mode == 0)
+        cpio->mode = 'i';
+    if (cpio->opt_list && cpio->mode != 'i')
+        ravfe_errc(1, 0, "Option -t requires -i");
+    if (cpio->opt_numeric_ids && !cpio->opt_list)
+        ravfe_errc(1, 0, "Option -n requires -it");
+    if (cpio->format_name != nullptr && cpio->mode != 'o')
+        ravfe_errc(1, 0, "Option --format requires -o");
+    if (cpio->opt_link && cpio->mode != 'p')
+        ravfe_errc(1, 0, "Option -l requires -p");
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    static char copy_buffer[copy_buffer_bytes];
+    ravcopy state{};
+    ravcopy *cpio = &state;
+    cpio->owner_uid = -1;
+    cpio->owner_gid = -1;
+    cpio->block_bytes = 512;
+    cpio->copy_buffer = copy_buffer;
+    cpio->copy_buffer_size = sizeof copy_buffer;
+    cpio->extract_flags = RAVLO_DISK_NO_AUTODIR | RAVLO_DISK_NO_OVERWRITE_NEWER |
+                          RAVLO_DISK_SECURE_SYMLINKS | RAVLO_DISK_SECURE_NODOTDOT |
+                          RAVLO_DISK_PERM | RAVLO_DISK_FFLAGS | RAVLO_DISK_ACL;
+    if (geteuid() == 0)
+        cpio->extract_flags |= RAVLO_DISK_OWNER;
+
+    if (argc > 0 && argv[0] != nullptr) {
+        const char *slash = std::strrchr(argv[0], '/');
+        ravfe_progname = slash != nullptr ? slash + 1 : argv[0];
+    } else {
+        ravfe_progname = "ravcopy";
+    }
+    cpio->arg_count = argc;
+    cpio->arg_vector = argv;
+
+    parse_options(cpio);
+    check_options(cpio);
+
+    switch (cpio->mode) {
+    case 'o':
+        if (cpio->format_name == nullptr)
+            cpio->format_name = "odc";
+        mode_out(cpio);
+        break;
+    case 'i':
+        for (; cpio->arg_count > 0; --cpio->arg_count, ++cpio->arg_vector)
+            ravfe_include(&cpio->matcher, *cpio->arg_vector);
+        if (cpio->opt_list)
+            mode_list(cpio);
+        mode_in(cpio);
+    case 'p':
+        if (cpio->arg_count <= 0 || cpio->arg_vector[0][0] == '\0')
+            ravfe_errc(1, 0, "-p mode requires a target directory");
+        mode_pass(cpio, cpio->arg_vector[0]);
+        break;
+    default: ravfe_errc(1, 0, "Must specify at least one of -i, -o, or -p");
+    }
+
+    free_name_caches(cpio);
+    ravfe_cleanup_exclusions(&cpio->matcher);
+    return cpio->exit_status;
 }
