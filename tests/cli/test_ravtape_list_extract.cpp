@@ -507,6 +507,30 @@ TEST(ListExtract, HostileArchivesStayInsideTheTarget)
         EXPECT_NE(("\n" + r.err).find(std::string("\n") + name), std::string::npos)
             << name << "\n" << r.err;
     EXPECT_EQ(lines(r.err).back(), "ravtape: Error exit delayed from previous errors.");
+
+    // With -v the message follows the name on the line already begun.
+    must("rm -rf " + q(dir / "t") + " && mkdir " + q(dir / "t"));
+    auto v = ravtape({"-xvf", archive, "-C", dir / "t", "../outside/dotdot", "fine"});
+    EXPECT_EQ(v.status, 1);
+    EXPECT_EQ(lines(v.err).at(0).rfind("x ../outside/dotdot: ", 0), 0u) << v.err;
+    EXPECT_EQ(lines(v.err).at(1), "x fine") << v.err;
+}
+
+TEST(ListExtract, TimeBeyondTheCalendarGetsAPlaceholder)
+{
+    TempDir dir;
+    std::string archive = dir / "far.tar";
+    python("import tarfile, io\n"
+           "t = tarfile.open('" + archive + "', 'w', format=tarfile.GNU_FORMAT)\n"
+           "i = tarfile.TarInfo('far'); i.mtime = 2**62; i.size = 0; t.addfile(i)\n"
+           "i = tarfile.TarInfo('near'); i.mtime = 0; i.size = 0; t.addfile(i)\n"
+           "t.close()\n");
+    auto r = ravtape({"-tvf", archive});
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto got = lines(r.out);
+    ASSERT_EQ(got.size(), 2u) << r.out;
+    EXPECT_NE(got[0].find(" ??? ?? ????? far"), std::string::npos) << r.out;
+    EXPECT_NE(got[1].find(" Jan  1  1970 near"), std::string::npos) << r.out;
 }
 
 TEST(ListExtract, SparseEntryToAPipeIsWhole)
