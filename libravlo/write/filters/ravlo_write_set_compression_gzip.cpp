@@ -1,0 +1,280 @@
+// The gzip compression stage: raw deflate from zlib inside a gzip wrapper
+// (RFC 1952) that the stage writes itself, so that the CRC and length are
+// of exactly the bytes the format writer produced.
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#include <zlib.h>
+
+#include "core/ravlo_endian.h"
+#include "write/filters/ravlo_write_compression_stage.h"
+
+namespace {
+
+using namespace ravlo_compression_stage;
+
+constexpr int GZIP_DEFAULT_LEVEL = Z_DEFAULT_COMPRESSION;
+constexpr size_t GZIP_HEADER_SIZE = 10;
+constexpr size_t GZIP_TRAILER_SIZE = 8;
+
+struct gzip_config {
+    int level;
+};
+
+struct gzip_stage {
+    z_stream stream{};
+    bool stream_live = false;
+    int64_t bytes_in = 0;
+    unsigned char *output_buffer = nullptr; // bytes_per_block bytes
+    size_t output_size = 0;
+    uint32_t crc = 0;
+
+    ~gzip_stage()
+    {
+        if (stream_live)
+            deflateEnd(&stream);
+        free(output_buffer);
+    }
+    size_t used() const { return output_size - stream.avail_out; }
+};
+
+gzip_stage *stage_of(ravlo_write *a) { return static_cast<gzip_stage *>(a->compressor.data); }
+
+// zlib counts in 32 bits; longer inputs go in pieces of this size.
+constexpr size_t PIECE_MAX = UINT_MAX;
+
+int drive_compressor(ravlo_write *a, gzip_stage *state, bool final)
+{
+    z_stream &z = state->stream;
+    for (;;) {
+        if (z.avail_out == 0) {
+            size_t room = 0;
+            if (flush_full_block(a, state->output_buffer, state->output_size, &room) != RAVLO_OK)
+                return RAVLO_FATAL;
+            z.next_out = state->output_buffer + (state->output_size - room);
+            z.avail_out = static_cast<uInt>(room);
+        }
+        if (!final && z.avail_in == 0)
+            return RAVLO_OK;
+
+        int ret = deflate(&z, final ? Z_FINISH : Z_NO_FLUSH);
+        switch (ret) {
+        case Z_OK:
+            if (!final && z.avail_in == 0)
+                return RAVLO_OK;
+            break;
+        case Z_STREAM_END:
+            return RAVLO_OK;
+        default:
+            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                              "GZip compression failed: deflate() call returned status %d", ret);
+        }
+    }
+}
+
+// Counts, checksums and compresses `length` bytes of the uncompressed stream.
+int feed(ravlo_write *a, gzip_stage *state, const unsigned char *p, size_t length)
+{
+    while (length > 0) {
+        size_t piece = std::min(length, PIECE_MAX);
+        state->bytes_in += static_cast<int64_t>(piece);
+        state->crc = static_cast<uint32_t>(crc32(state->crc, p, static_cast<uInt>(piece)));
+        state->stream.next_in = const_cast<Bytef *>(p);
+        state->stream.avail_in = static_cast<uInt>(piece);
+        if (drive_compressor(a, state, false) != RAVLO_OK)
+            return RAVLO_FATAL;
+        p += piece;
+        length -= piece;
+    }
+    return RAVLO_OK;
+}
+
+int ravlo_compressor_gzip_write(ravlo_write *a, const void *buff, size_t length)
+{
+    if (a->client_writer == nullptr)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
+                          NO_WRITER_MESSAGE);
+    if (feed(a, stage_of(a), static_cast<const unsigned char *>(buff), length) != RAVLO_OK)
+        return RAVLO_FATAL;
+    a->archive.file_position += static_cast<int64_t>(length);
+    return RAVLO_OK;
+}
+
+int ravlo_compressor_gzip_options(ravlo_write *a, const char *key, const char *value)
+{
+    int level = parse_level_option(key, value);
+    if (level < 0)
+        return RAVLO_WARN;
+    static_cast<gzip_config *>(a->compressor.config)->level = level;
+    return RAVLO_OK;
+}
+
+int free_config(ravlo_write *a)
+{
+    delete static_cast<gzip_config *>(a->compressor.config);
+    a->compressor.config = nullptr;
+    a->compressor.free_config = nullptr;
+    return RAVLO_OK;
+}
+
+void write_header(gzip_stage *state)
+{
+    unsigned char *h = state->output_buffer;
+    h[0] = 0x1F;
+    h[1] = 0x8B;
+    h[2] = 8; // deflate
+    h[3] = 0; // no name, comment, extra field or header CRC
+    ravlo_le32enc(h + 4, static_cast<uint32_t>(time(nullptr)));
+    h[8] = 0;
+    h[9] = 3; // Unix
+}
+
+int init_error(ravlo_write *a, int ret)
+{
+    switch (ret) {
+    case Z_STREAM_ERROR:
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                          "Internal error initializing compression library: "
+                          "invalid setup parameter");
+    case Z_MEM_ERROR:
+        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
+                          "Internal error initializing compression library");
+    case Z_VERSION_ERROR:
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                          "Internal error initializing compression library: "
+                          "invalid library version");
+    default:
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                          "Internal error initializing compression library");
+    }
+}
+
+int ravlo_compressor_gzip_finish(ravlo_write *a);
+
+int ravlo_compressor_gzip_init(ravlo_write *a)
+{
+    if (a->client_opener != nullptr) {
+        int r = a->client_opener(&a->archive, a->client_data);
+        if (r != 0)
+            return r;
+    }
+    if (a->bytes_per_block < static_cast<int>(GZIP_HEADER_SIZE))
+        return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL,
+                          "GZip compressor requires a minimum 10 byte block size");
+
+    gzip_stage *state = new (std::nothrow) gzip_stage;
+    if (state == nullptr)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Can't allocate data for compression");
+    state->output_size = static_cast<size_t>(a->bytes_per_block);
+    state->output_buffer = static_cast<unsigned char *>(malloc(state->output_size));
+    if (state->output_buffer == nullptr) {
+        delete state;
+        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
+                          "Can't allocate data for compression buffer");
+    }
+
+    state->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+    write_header(state);
+    state->stream.next_out = state->output_buffer + GZIP_HEADER_SIZE;
+    state->stream.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);
+
+    const gzip_config *config = static_cast<const gzip_config *>(a->compressor.config);
+    int level = config != nullptr ? config->level : GZIP_DEFAULT_LEVEL;
+    int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (ret != Z_OK) {
+        delete state;
+        return init_error(a, ret);
+    }
+    state->stream_live = true;
+    a->compressor.data = state;
+    a->compressor.write = ravlo_compressor_gzip_write;
+    a->compressor.finish = ravlo_compressor_gzip_finish;
+    return RAVLO_OK;
+}
+
+// Puts the 8 trailer bytes after the deflate data, sending the block out
+// whenever it fills, so that a trailer that does not fit is split across
+// two blocks and every block keeps its size.
+int write_trailer(ravlo_write *a, gzip_stage *state)
+{
+    unsigned char trailer[GZIP_TRAILER_SIZE];
+    ravlo_le32enc(trailer, state->crc);
+    ravlo_le32enc(trailer + 4, static_cast<uint32_t>(state->bytes_in));
+
+    z_stream &z = state->stream;
+    const unsigned char *p = trailer;
+    size_t left = GZIP_TRAILER_SIZE;
+    while (left > 0) {
+        if (z.avail_out == 0) {
+            size_t room = 0;
+            if (flush_full_block(a, state->output_buffer, state->output_size, &room) != RAVLO_OK)
+                return RAVLO_FATAL;
+            z.next_out = state->output_buffer + (state->output_size - room);
+            z.avail_out = static_cast<uInt>(room);
+        }
+        size_t piece = std::min<size_t>(left, z.avail_out);
+        memcpy(z.next_out, p, piece);
+        z.next_out += piece;
+        z.avail_out -= static_cast<uInt>(piece);
+        p += piece;
+        left -= piece;
+    }
+    return RAVLO_OK;
+}
+
+int ravlo_compressor_gzip_finish(ravlo_write *a)
+{
+    gzip_stage *state = stage_of(a);
+    int r = RAVLO_OK;
+    if (state != nullptr) {
+        if (a->client_writer == nullptr)
+            r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
+                           NO_WRITER_MESSAGE);
+        if (r == RAVLO_OK && a->pad_to_block)
+            r = pad_to_whole_block(a, state->bytes_in, [a, state](const unsigned char *p,
+                                                                  size_t n) {
+                return feed(a, state, p, n);
+            });
+        if (r == RAVLO_OK)
+            r = drive_compressor(a, state, true);
+        if (r == RAVLO_OK)
+            r = write_trailer(a, state);
+        if (r == RAVLO_OK)
+            r = write_last_block(a, state->output_buffer, state->output_size, state->used());
+
+        state->stream_live = false;
+        if (deflateEnd(&state->stream) != Z_OK && r == RAVLO_OK)
+            r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                           "Failed to clean up compressor");
+        delete state;
+    }
+    a->compressor.data = nullptr;
+    a->compressor.write = nullptr;
+    a->compressor.finish = nullptr;
+    free_config(a);
+    return r;
+}
+
+} // namespace
+
+extern "C" int ravlo_write_set_compression_gzip(struct ravlo *_a)
+{
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW,
+                        "ravlo_write_set_compression_gzip");
+    ravlo_write *a = ravlo_write_cast(_a);
+    if (a->compressor.free_config != nullptr)
+        a->compressor.free_config(a);
+    gzip_config *config = new (std::nothrow) gzip_config{GZIP_DEFAULT_LEVEL};
+    if (config == nullptr)
+        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Out of memory");
+    a->compressor.config = config;
+    a->compressor.free_config = free_config;
+    a->compressor.init = ravlo_compressor_gzip_init;
+    a->compressor.options = ravlo_compressor_gzip_options;
+    a->compressor.finish = ravlo_compressor_gzip_finish;
+    _a->compression_code = RAVLO_COMPRESSION_GZIP;
+    _a->compression_name = "gzip";
+    return RAVLO_OK;
+}
