@@ -161,8 +161,11 @@ TEST(CommandLine, HelpAndVersion)
 TEST(CommandLine, ProgramNameComesFromArgvZero)
 {
     TempDir dir;
+    // A copy, not a link: the scratch directory's clean-up changes the
+    // modes of what it removes, and would change the program's through a link.
     std::string link = dir / "mytar";
-    ASSERT_EQ(symlink(RAVTAPE_PATH, link.c_str()), 0);
+    ASSERT_EQ(ravlo_test::sh("cp " + ravlo_test::shell_quote(RAVTAPE_PATH) + " " +
+                             ravlo_test::shell_quote(link)).status, 0);
     auto h = ravlo_test::run({link, "--help"});
     EXPECT_EQ(h.status, 0);
     EXPECT_EQ(h.out.substr(0, h.out.find('\n') + 1), "mytar(ravtape): manipulate archive files\n");

@@ -23,10 +23,12 @@ namespace ravlo_test {
 
 namespace {
 
-int remove_one(const char *path, const struct stat *, int, struct FTW *)
+int remove_one(const char *path, const struct stat *, int type, struct FTW *)
 {
     // Make directories writable first so that read-only fixtures go too.
-    chmod(path, 0700);
+    // Never through a symbolic link: chmod follows it, to whatever it names.
+    if (type != FTW_SL && type != FTW_SLN)
+        chmod(path, 0700);
     return remove(path);
 }
 
