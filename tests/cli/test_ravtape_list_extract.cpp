@@ -379,7 +379,10 @@ TEST(ListExtract, ExtractOptions)
 
     // --chroot: an absolute symlink target is resolved inside -C.
     must("mkdir " + q(dir / "o7"));
-    auto chrooted = ravtape({"-xf", archive, "-C", dir / "o7", "--chroot"});
+    // The leak checker needs /proc, which the new root lacks.
+    RunOptions no_leak_check;
+    no_leak_check.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    auto chrooted = ravtape({"-xf", archive, "-C", dir / "o7", "--chroot"}, no_leak_check);
     EXPECT_EQ(chrooted.status, 0) << chrooted.err;
     EXPECT_EQ(read_file(dir / "o7/dir/hard"), "hello\n");
 
