@@ -1,0 +1,458 @@
+// The gzip, bzip2, xz and lzma decoders of the read chain: files made by the
+// command-line tools read back byte for byte (also when the source hands out
+// one byte at a time), nested layers, gzip member headers and trailers, the
+// lzma guess, and damaged, truncated and hugely inflating inputs.
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "libravlo/ravlo_entry.h"
+#include "read/ravlo_read_private.h"
+#include "support/harness.h"
+
+using namespace ravlo_test;
+
+namespace {
+
+struct Decoded {
+    int status = RAVLO_OK; // of the open or of the first failing look-ahead
+    std::string bytes;
+    std::string name; // compression_name after open
+    int code = -1;
+    std::string error;
+};
+
+// Opens `input` with every decoder and drains the last stage of the chain
+// through the look-ahead interface (no format reader involved).
+Decoded decode(const std::string &input, size_t read_size = 0)
+{
+    Decoded d;
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    d.status = ravlo_read_open_memory2(a, input.data(), input.size(), read_size);
+    if (d.status == RAVLO_OK) {
+        d.name = ravlo_compression_name(a) ? ravlo_compression_name(a) : "";
+        d.code = ravlo_compression(a);
+        ravlo_read *r = ravlo_read_cast(a);
+        for (;;) {
+            ssize_t avail = 0;
+            const void *p = __ravlo_read_ahead(r, 1, &avail);
+            if (p == nullptr) {
+                if (avail < 0)
+                    d.status = RAVLO_FATAL;
+                break;
+            }
+            d.bytes.append(static_cast<const char *>(p), static_cast<size_t>(avail));
+            __ravlo_read_consume(r, avail);
+        }
+    }
+    if (d.status != RAVLO_OK)
+        d.error = ravlo_error_string(a);
+    ravlo_read_finish(a);
+    return d;
+}
+
+std::string shell_output(const std::string &command)
+{
+    RunResult r = sh(command);
+    EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+    return r.out;
+}
+
+// A tar archive of a few files of mixed compressibility, made by GNU tar.
+std::string make_tar(const TempDir &dir)
+{
+    sh("mkdir -p " + dir / "tree/sub");
+    std::string text;
+    for (int i = 0; i < 4000; i++)
+        text += "line " + std::to_string(i * 7919 % 10007) + " of some text\n";
+    write_file(dir / "tree/text.txt", text);
+    sh("head -c 70000 /dev/urandom > " + shell_quote(dir / "tree/sub/random.bin"));
+    write_file(dir / "tree/sub/empty", "");
+    return shell_output("cd " + shell_quote(dir.path()) + " && tar cf - tree");
+}
+
+// Raw deflate data of `data`, as a gzip member body.
+std::string deflate_raw(const std::string &data)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string le32(uint32_t v)
+{
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++)
+        s[i] = static_cast<char>(v >> (8 * i));
+    return s;
+}
+
+uint32_t crc_of(const std::string &data)
+{
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// One gzip member built by hand, with the header fields `fields` (already
+// encoded) after the fixed 10 bytes.
+std::string gzip_member(const std::string &data, unsigned char flags, const std::string &fields,
+                        uint32_t crc, uint32_t length)
+{
+    std::string m = {'\x1f', '\x8b', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, 3};
+    return m + fields + deflate_raw(data) + le32(crc) + le32(length);
+}
+
+std::string gzip_member(const std::string &data, unsigned char flags = 0,
+                        const std::string &fields = "")
+{
+    return gzip_member(data, flags, fields, crc_of(data), static_cast<uint32_t>(data.size()));
+}
+
+// ---- Files made by the tools -------------------------------------------------
+
+struct ToolCase {
+    const char *command; // filter from stdin to stdout
+    const char *name;
+    int code;
+};
+
+class ToolOutput : public ::testing::TestWithParam<ToolCase> {};
+
+TEST_P(ToolOutput, ReadsBackExactlyWithAnyBlockSize)
+{
+    TempDir dir;
+    std::string tar = make_tar(dir);
+    write_file(dir / "a.tar", tar);
+    std::string packed =
+        shell_output(std::string(GetParam().command) + " < " + shell_quote(dir / "a.tar"));
+    ASSERT_NE(packed, tar);
+
+    for (size_t read_size : {size_t{0}, size_t{1}, size_t{4093}}) {
+        SCOPED_TRACE("read size " + std::to_string(read_size));
+        Decoded d = decode(packed, read_size);
+        ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+        EXPECT_EQ(d.name, GetParam().name);
+        EXPECT_EQ(d.code, GetParam().code);
+        EXPECT_TRUE(d.bytes == tar) << "decoded " << d.bytes.size() << " of " << tar.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolOutput,
+    ::testing::Values(ToolCase{"gzip -1", "gzip", RAVLO_COMPRESSION_GZIP},
+                      ToolCase{"gzip -9", "gzip", RAVLO_COMPRESSION_GZIP},
+                      ToolCase{"bzip2 -1", "bzip2", RAVLO_COMPRESSION_BZIP2},
+                      ToolCase{"bzip2 -9", "bzip2", RAVLO_COMPRESSION_BZIP2},
+                      ToolCase{"xz -0", "xz", RAVLO_COMPRESSION_XZ},
+                      ToolCase{"xz -6 --check=sha256", "xz", RAVLO_COMPRESSION_XZ},
+                      ToolCase{"xz --format=lzma -1", "lzma", RAVLO_COMPRESSION_LZMA},
+                      ToolCase{"xz --format=lzma -9", "lzma", RAVLO_COMPRESSION_LZMA}),
+    [](const auto &info) {
+        std::string n;
+        for (const char *p = info.param.command; *p; p++)
+            n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+        return n;
+    });
+
+TEST(ReadCompression, TarEntriesReadThroughEachDecoder)
+{
+    TempDir dir;
+    make_tar(dir);
+    const std::string text = read_file(dir / "tree/text.txt");
+    const std::string random = read_file(dir / "tree/sub/random.bin");
+    for (const char *flag : {"-z", "-j", "-J", "--lzma"}) {
+        SCOPED_TRACE(flag);
+        std::string archive = dir / "t.tar.x";
+        sh("cd " + shell_quote(dir.path()) + " && tar cf t.tar.x " + flag + " tree");
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open_filename(a, archive.c_str(), 10240), RAVLO_OK);
+        struct ravlo_entry *e = nullptr;
+        int files = 0, r;
+        while ((r = ravlo_read_next_header(a, &e)) == RAVLO_OK) {
+            std::string path = ravlo_entry_pathname(e);
+            std::string data(static_cast<size_t>(ravlo_entry_size(e)), '\0');
+            if (!data.empty()) {
+                ASSERT_EQ(ravlo_read_data(a, data.data(), data.size()),
+                          static_cast<ssize_t>(data.size()));
+            }
+            if (path == "tree/text.txt" || path == "tree/sub/random.bin") {
+                EXPECT_TRUE(data == (path == "tree/text.txt" ? text : random)) << path;
+                files++;
+            }
+        }
+        EXPECT_EQ(r, RAVLO_EOF) << ravlo_error_string(a);
+        EXPECT_EQ(files, 2);
+        EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
+        ravlo_read_finish(a);
+    }
+}
+
+TEST(ReadCompression, NestedLayersAreEachDetected)
+{
+    TempDir dir;
+    std::string tar = make_tar(dir);
+    write_file(dir / "a.tar", tar);
+    // gzip outside, bzip2 inside: the stage nearest the data names the handle.
+    Decoded d = decode(shell_output("bzip2 < " + shell_quote(dir / "a.tar") + " | gzip"));
+    ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+    EXPECT_EQ(d.name, "bzip2");
+    EXPECT_TRUE(d.bytes == tar);
+
+    d = decode(shell_output("gzip < " + shell_quote(dir / "a.tar") + " | xz | gzip -1"), 1000);
+    ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+    EXPECT_EQ(d.name, "gzip");
+    EXPECT_TRUE(d.bytes == tar);
+}
+
+TEST(ReadCompression, ConcatenatedMembersAndStreamsReadAsOne)
+{
+    for (const char *tool : {"gzip", "bzip2", "xz"}) {
+        SCOPED_TRACE(tool);
+        std::string one = shell_output(std::string("printf 'first part\\n' | ") + tool);
+        std::string two = shell_output(std::string("seq 1 20000 | ") + tool);
+        Decoded d = decode(one + two, 7);
+        ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+        EXPECT_TRUE(d.bytes == "first part\n" + shell_output("seq 1 20000"));
+    }
+}
+
+TEST(ReadCompression, ZeroFillerAfterTheLastMemberEndsTheData)
+{
+    std::string member = gzip_member("payload");
+    Decoded d = decode(member + std::string(10240 - member.size(), '\0'));
+    ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+    EXPECT_EQ(d.bytes, "payload");
+
+    std::string bz = shell_output("printf payload | bzip2");
+    d = decode(bz + std::string(10240 - bz.size(), '\0'));
+    ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+    EXPECT_EQ(d.bytes, "payload");
+}
+
+TEST(ReadCompression, GzipOptionalHeaderFieldsAreSkipped)
+{
+    std::string name(700, 'n'), comment(450, 'c');
+    std::string extra = std::string("\x05\x00", 2) + "ABCDE";
+    std::string fields = extra + name + '\0' + comment + '\0' + "\x12\x34";
+    std::string data = "contents after a long header";
+    for (size_t read_size : {size_t{0}, size_t{1}, size_t{100}}) {
+        Decoded d = decode(gzip_member(data, 0x04 | 0x08 | 0x10 | 0x02 | 0x01, fields), read_size);
+        ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+        EXPECT_EQ(d.name, "gzip");
+        EXPECT_EQ(d.bytes, data);
+    }
+}
+
+TEST(ReadCompression, BidsRefuseWhatOnlyLooksAlike)
+{
+    // Reserved gzip flag; bzip2 level digit 0; a gzip name field that never
+    // ends; an .xz magic cut short.
+    std::string reserved = gzip_member("x", 0x20, "");
+    std::string bz = shell_output("printf x | bzip2");
+    bz[3] = '0';
+    std::string open_name = std::string("\x1f\x8b\x08\x08", 4) + std::string(6, '\0') + "abc";
+    for (const std::string &input : {reserved, bz, open_name, std::string("\xfd" "7zXZ", 5)}) {
+        Decoded d = decode(input);
+        ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+        EXPECT_EQ(d.name, "none");
+        EXPECT_TRUE(d.bytes == input);
+    }
+}
+
+TEST(ReadCompression, EmptyBzip2StreamYieldsNothing)
+{
+    // "BZh9", the end-of-stream magic and a zero combined CRC.
+    std::string empty = std::string("BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0", 14);
+    Decoded d = decode(empty);
+    ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+    EXPECT_EQ(d.name, "bzip2");
+    EXPECT_EQ(d.bytes, "");
+}
+
+// ---- The lzma guess ------------------------------------------------------------
+
+std::string lzma_header(unsigned char props, uint32_t dictionary, uint64_t size)
+{
+    std::string h(1, static_cast<char>(props));
+    h += le32(dictionary);
+    h += le32(static_cast<uint32_t>(size)) + le32(static_cast<uint32_t>(size >> 32));
+    return h + '\0';
+}
+
+int lzma_score(const std::string &header)
+{
+    // The bid looks only at the stage it is offered: give it a client stage
+    // of a handle that has no decoders of its own.
+    struct ravlo *probe = ravlo_read_new();
+    ravlo_read_support_compression_lzma(probe);
+    ravlo_read_filter_bidder bidder = ravlo_read_cast(probe)->bidders[0];
+    struct ravlo *a = ravlo_read_new();
+    EXPECT_EQ(ravlo_read_open_memory(a, header.data(), header.size()), RAVLO_OK);
+    int score = bidder.bid(&bidder, ravlo_read_cast(a)->filter);
+    ravlo_read_finish(a);
+    ravlo_read_finish(probe);
+    return score;
+}
+
+TEST(ReadCompression, LzmaHeaderScores)
+{
+    constexpr uint64_t UNKNOWN = UINT64_MAX;
+    struct {
+        unsigned char props;
+        uint32_t dictionary;
+        uint64_t size;
+        int score;
+    } cases[] = {
+        {0x5D, 0x800000, UNKNOWN, 104}, {0x5D, 0x3F00000, UNKNOWN, 104},
+        {0x5D, 0x3F00000, 1000, 0},     {0x5E, 0x1000, 1000, 40},
+        {0x40, 0x8000000, 12, 32},      {0x40, 0x10000000, UNKNOWN, 0},
+        {0x40, 0x800, UNKNOWN, 0},      {0x40, 0x800000, UNKNOWN, 96},
+        {0xE1, 0x800000, UNKNOWN, 0},   {0xE0, 0x800000, UNKNOWN, 96},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(lzma_score(lzma_header(c.props, c.dictionary, c.size)), c.score)
+            << std::hex << int(c.props) << " " << c.dictionary << " " << c.size;
+    EXPECT_EQ(lzma_score(lzma_header(0x5D, 0x800000, UNKNOWN).substr(0, 13)), 0);
+}
+
+// ---- Damaged input -------------------------------------------------------------
+
+TEST(ReadCompression, GzipTrailerMismatchIsAnError)
+{
+    std::string data = "data whose trailer lies";
+    Decoded d = decode(gzip_member(data, 0, "", crc_of(data) ^ 1, data.size()));
+    EXPECT_EQ(d.status, RAVLO_FATAL);
+    EXPECT_EQ(d.error, "gzip data corrupted: CRC-32 mismatch");
+
+    d = decode(gzip_member(data, 0, "", crc_of(data), data.size() + 1));
+    EXPECT_EQ(d.status, RAVLO_FATAL);
+    EXPECT_EQ(d.error, "gzip data corrupted: length mismatch");
+
+    // The second member is the damaged one.
+    d = decode(gzip_member("good") + gzip_member(data, 0, "", 0, data.size()), 1);
+    EXPECT_EQ(d.status, RAVLO_FATAL);
+    EXPECT_EQ(d.error, "gzip data corrupted: CRC-32 mismatch");
+}
+
+class DamagedInput : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(DamagedInput, TruncationAtAnyPointIsAnError)
+{
+    std::string packed = shell_output("seq 1 30000 | " + std::string(GetParam()));
+    // Every cut inside the stream, after its first byte, must fail. A cut
+    // in the first bytes leaves nothing to recognise and reads as is.
+    size_t step = packed.size() / 97 + 1;
+    for (size_t cut = 20; cut < packed.size(); cut += step) {
+        Decoded d = decode(packed.substr(0, cut), 512);
+        EXPECT_EQ(d.status, RAVLO_FATAL) << "cut at " << cut << " of " << packed.size();
+        EXPECT_NE(d.error, "(Empty error message)") << "cut at " << cut;
+    }
+}
+
+TEST_P(DamagedInput, FlippedBytesNeverCrash)
+{
+    std::string packed = shell_output("seq 1 30000 | " + std::string(GetParam()));
+    const std::string plain = shell_output("seq 1 30000");
+    bool checked = std::string(GetParam()).find("lzma") == std::string::npos;
+    for (size_t at = 20; at + 20 < packed.size(); at += packed.size() / 50 + 1) {
+        std::string bad = packed;
+        bad[at] = static_cast<char>(bad[at] ^ 0x55);
+        Decoded d = decode(bad);
+        // The lzma format has no check: damage may only change the data.
+        if (checked) {
+            EXPECT_EQ(d.status, RAVLO_FATAL) << "flip at " << at;
+        } else if (d.status == RAVLO_OK) {
+            EXPECT_LE(d.bytes.size(), plain.size() * 2);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tools, DamagedInput,
+                         ::testing::Values("gzip", "bzip2", "xz", "xz --format=lzma"),
+                         [](const auto &info) {
+                             std::string n;
+                             for (const char *p = info.param; *p; p++)
+                                 n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return n;
+                         });
+
+TEST(ReadCompression, MessagesOfTruncatedStreams)
+{
+    std::string gz = gzip_member(std::string(5000, 'a') + "tail");
+    EXPECT_EQ(decode(gz.substr(0, gz.size() - 3)).error, "Truncated gzip input");
+    EXPECT_EQ(decode(gz.substr(0, 14)).error, "Truncated gzip input");
+
+    std::string bz = shell_output("seq 1 1000 | bzip2");
+    EXPECT_EQ(decode(bz.substr(0, bz.size() - 5)).error, "Truncated bzip2 input");
+
+    std::string xz = shell_output("seq 1 1000 | xz");
+    std::string e = decode(xz.substr(0, xz.size() - 5)).error;
+    EXPECT_TRUE(e == "Lzma library error:  No progress is possible" ||
+                e == "Lzma library error: Corrupted input data")
+        << e;
+}
+
+// ---- Inputs that inflate hugely ------------------------------------------------
+
+long max_rss_kib()
+{
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+TEST(ReadCompression, DecompressionBombStreamsInConstantMemory)
+{
+    // 16 MiB of zeros compressed once and repeated as members or streams:
+    // half a GiB out of well under a MiB in.
+    constexpr int REPEATS = 32;
+    constexpr int64_t INFLATED = int64_t{REPEATS} << 24;
+    for (const char *tool : {"gzip -9", "bzip2 -9", "xz -6"}) {
+        SCOPED_TRACE(tool);
+        std::string one = shell_output(std::string("head -c 16777216 /dev/zero | ") + tool);
+        std::string bomb;
+        for (int i = 0; i < REPEATS; i++)
+            bomb += one;
+        ASSERT_LT(bomb.size(), size_t{1} << 20);
+        long before = max_rss_kib();
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ASSERT_EQ(ravlo_read_open_memory(a, bomb.data(), bomb.size()), RAVLO_OK);
+        ravlo_read *r = ravlo_read_cast(a);
+        int64_t total = 0;
+        for (;;) {
+            ssize_t avail = 0;
+            if (__ravlo_read_ahead(r, 1, &avail) == nullptr)
+                break;
+            total += avail;
+            __ravlo_read_consume(r, avail);
+        }
+        EXPECT_EQ(total, INFLATED);
+        ravlo_read_finish(a);
+        // The decoders keep one 64 KiB window; xz's -6 dictionary is 8 MiB.
+        // (The address sanitizer holds freed blocks back, so there the
+        // figure says nothing.)
+#ifndef __SANITIZE_ADDRESS__
+        EXPECT_LT(max_rss_kib() - before, 24 * 1024);
+#else
+        (void)before;
+#endif
+    }
+}
+
+} // namespace
