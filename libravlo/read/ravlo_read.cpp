@@ -187,6 +187,10 @@ int choose_format(ravlo_read *a)
         __ravlo_errx(1, "No formats were registered; you must invoke at least one "
                         "ravlo_read_support_format_XXX function in order to successfully "
                         "read an archive.");
+    // A source that failed while the formats looked at it has said why;
+    // the bids it spoiled say nothing about the format.
+    if (best_bid < 1 && a->filter->fatal)
+        return RAVLO_FATAL;
     if (best_bid < 1)
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
                           "Unrecognized archive format");

@@ -386,6 +386,16 @@ TEST(FileSource, OpenErrorsAndStdinNames)
     EXPECT_EQ(ravlo_read_open_filename(rd.a, "/nonexistent/x.tar", 10240), RAVLO_FATAL);
     EXPECT_STREQ(ravlo_error_string(rd.a), "Failed to open '/nonexistent/x.tar'");
     EXPECT_EQ(ravlo_errno(rd.a), ENOENT);
+
+    // A read error while the formats bid is the error reported.
+    TempDir dir;
+    Reader dirrd;
+    ravlo_read_support_format_all(dirrd.a);
+    ASSERT_EQ(ravlo_read_open_filename(dirrd.a, dir.path().c_str(), 10240), RAVLO_OK);
+    struct ravlo_entry *e;
+    EXPECT_EQ(ravlo_read_next_header(dirrd.a, &e), RAVLO_FATAL);
+    EXPECT_EQ(std::string(ravlo_error_string(dirrd.a)), "Error reading '" + dir.path() + "'");
+    EXPECT_EQ(ravlo_errno(dirrd.a), EISDIR);
 }
 
 TEST(FileSource, ClosingDrainsAPipe)
