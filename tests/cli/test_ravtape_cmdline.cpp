@@ -174,3 +174,28 @@ TEST(CommandLine, ProgramNameComesFromArgvZero)
     EXPECT_EQ(u.err.substr(0, u.err.find('\n') + 1), "mytar: Option --bogus is not supported\n");
     EXPECT_NE(u.err.find("  List:    mytar -tf <archive-filename>\n"), std::string::npos);
 }
+
+TEST(CommandLine, OldStyleArgumentsComeFromTheFollowingWordsInLetterOrder)
+{
+    TempDir dir;
+    ASSERT_EQ(ravlo_test::sh("mkdir " + ravlo_test::shell_quote(dir / "d") + " && echo x > " +
+                             ravlo_test::shell_quote(dir / "d/f")).status, 0);
+    RunOptions in_dir;
+    in_dir.cwd = dir.path();
+    // cbf 40 out.tar d: -b 40 (20480-byte blocks, the last one padded), -f out.tar.
+    auto r = ravtape({"cbf", "40", "out.tar", "d"}, in_dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ravlo_test::read_file(dir / "out.tar").size(), 20480u);
+    EXPECT_EQ(ravlo_test::sh("tar -tf " + ravlo_test::shell_quote(dir / "out.tar")).out, "d/\nd/f\n");
+    // The same mode twice is accepted; cvf parses as -c -v -f.
+    EXPECT_EQ(ravtape({"-c", "-c", "-f", "twice.tar", "d"}, in_dir).status, 0);
+    auto v = ravtape({"cvf", "v.tar", "d"}, in_dir);
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_NE(v.err.find("d/f"), std::string::npos) << v.err;
+    EXPECT_EQ(ravlo_test::sh("tar -tf " + ravlo_test::shell_quote(dir / "v.tar")).out, "d/\nd/f\n");
+    // -c with -h is permitted (it follows links), and -b 8192 is the largest.
+    EXPECT_EQ(ravtape({"-chf", "h.tar", "d"}, in_dir).status, 0);
+    auto big = ravtape({"-cb", "8192", "-f", "big.tar", "d"}, in_dir);
+    EXPECT_EQ(big.status, 0) << big.err;
+    EXPECT_EQ(ravlo_test::read_file(dir / "big.tar").size(), 4194304u);
+}
