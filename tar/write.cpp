@@ -174,6 +174,7 @@ void free_dir_list(struct ravtape *t)
 // header, so the archive stays readable.
 int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
 {
+    const int64_t expected = ravlo_entry_size(entry);
     int64_t progress = 0;
     for (;;) {
         ssize_t bytes_read = read(fd, t->copy_buffer, copy_buffer_size);
@@ -202,6 +203,11 @@ int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entr
             return 0;
         }
         progress += written;
+        // A short read of a regular file is its end; when that end is where
+        // the header said, the read that would return 0 can be saved. A file
+        // that grew shows itself by a read that is not short.
+        if (static_cast<size_t>(bytes_read) < copy_buffer_size && progress >= expected)
+            return 0;
     }
 }
 
@@ -233,10 +239,7 @@ int open_entry_source(struct ravtape *t, struct ravlo_entry *entry)
         close(fd);
         return -2;
     }
-    // Reads below are blocking reads of a regular file.
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    // O_NONBLOCK stays set: it means nothing for the regular file this is.
     return fd;
 }
 

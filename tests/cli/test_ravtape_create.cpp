@@ -337,6 +337,25 @@ TEST_F(RavtapeCreate, FollowingALinkToAnAncestorEnds)
     }
 }
 
+TEST_F(RavtapeCreate, OneFileSystemArchivesAMountPointButNotItsContents)
+{
+    small_tree();
+    ASSERT_EQ(mkdir(at("d/mnt").c_str(), 0755), 0);
+    if (sh("mount -t tmpfs ravlo-test " + q(at("d/mnt"))).status != 0)
+        GTEST_SKIP() << "cannot mount a file system here";
+    write_file(at("d/mnt/inside"), "other device");
+    RunResult r = ravtape({"-cf", "a.tar", "--one-file-system", "d"}, here());
+    RunResult plain = ravtape({"-cf", "b.tar", "d"}, here());
+    sh("umount " + q(at("d/mnt")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names = gnu_list(at("a.tar"));
+    EXPECT_NE(std::find(names.begin(), names.end(), "d/mnt/"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "d/mnt/inside"), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "d/sub/b"), names.end());
+    std::vector<std::string> all = gnu_list(at("b.tar"));
+    EXPECT_NE(std::find(all.begin(), all.end(), "d/mnt/inside"), all.end());
+}
+
 TEST_F(RavtapeCreate, NoRecursionArchivesOperandsOnly)
 {
     small_tree();
