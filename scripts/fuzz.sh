@@ -31,6 +31,8 @@ if [ ! -d "$seeds" ]; then
     tar --format=gnu --sparse -cf "$seeds/sparse-gnu.tar" -C "$work/t" s 2>/dev/null || true
     (cd "$work/t" && find d | cpio -o -H newc > "$seeds/newc.cpio" 2>/dev/null) || true
     (cd "$work/t" && find d | cpio -o -H odc > "$seeds/odc.cpio" 2>/dev/null) || true
+    (cd "$work/t" && find d | cpio -o -H crc > "$seeds/crc.cpio" 2>/dev/null) || true
+    (cd "$work/t" && find d | cpio -o -H bin > "$seeds/bin.cpio" 2>/dev/null) || true
     gzip -c "$seeds/ustar.tar" > "$seeds/ustar.tar.gz" || true
     bzip2 -c "$seeds/gnu.tar" > "$seeds/gnu.tar.bz2" || true
     xz -c "$seeds/pax.tar" > "$seeds/pax.tar.xz" || true
