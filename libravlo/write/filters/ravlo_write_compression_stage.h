@@ -40,29 +40,57 @@ inline int flush_full_block(ravlo_write *a, unsigned char *buffer, size_t size, 
     return RAVLO_OK;
 }
 
-// Pads the `used` bytes at the start of the buffer as the last block
-// (to a multiple of bytes_in_last_block, else to a whole block) and hands
-// them out, again with the rest whenever the sink takes only part.
+// Hands `length` bytes to the sink, again with the rest whenever it takes
+// only part of them.
+inline int deliver_all(ravlo_write *a, const unsigned char *p, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = a->client_writer(&a->archive, a->client_data, p, length);
+        if (n <= 0)
+            return RAVLO_FATAL;
+        size_t accepted = std::min(static_cast<size_t>(n), length);
+        a->archive.raw_position += static_cast<int64_t>(accepted);
+        p += accepted;
+        length -= accepted;
+    }
+    return RAVLO_OK;
+}
+
+inline size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Sends the `used` bytes at the start of the buffer as the last block,
+// zero-padded to a multiple of bytes_in_last_block (else to a whole block),
+// never beyond the end of the block.
+//
+// The padding is measured on the whole output, not on the buffer: after a
+// sink took part of a block, the buffer no longer starts on a block
+// boundary, and padding the buffer itself would leave the output off its
+// block grid (and an .xz stream with padding that is not a multiple of 4,
+// which its readers reject). When every block went out whole, both
+// measures agree.
 inline int write_last_block(ravlo_write *a, unsigned char *buffer, size_t size, size_t used)
 {
     if (used == 0)
         return RAVLO_OK;
-    size_t target = size;
-    if (a->bytes_in_last_block > 0) {
-        size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-        target = std::min((used + unit - 1) / unit * unit, size);
+    size_t unit = size;
+    if (a->bytes_in_last_block > 0)
+        unit = std::min(static_cast<size_t>(a->bytes_in_last_block), size);
+    size_t start = static_cast<size_t>(a->archive.raw_position % static_cast<int64_t>(size));
+    size_t end = start + used;
+    size_t padding = std::min(round_up(end, unit), round_up(end, size)) - end;
+
+    if (used + padding <= size) {
+        memset(buffer + used, 0, padding);
+        return deliver_all(a, buffer, used + padding);
     }
-    target = std::max(target, used);
-    memset(buffer + used, 0, target - used);
-    const unsigned char *p = buffer;
-    while (target > 0) {
-        ssize_t n = a->client_writer(&a->archive, a->client_data, p, target);
-        if (n <= 0)
+    if (deliver_all(a, buffer, used) != RAVLO_OK)
+        return RAVLO_FATAL;
+    memset(buffer, 0, std::min(padding, size));
+    while (padding > 0) {
+        size_t piece = std::min(padding, size);
+        if (deliver_all(a, buffer, piece) != RAVLO_OK)
             return RAVLO_FATAL;
-        size_t accepted = std::min(static_cast<size_t>(n), target);
-        a->archive.raw_position += static_cast<int64_t>(accepted);
-        p += accepted;
-        target -= accepted;
+        padding -= piece;
     }
     return RAVLO_OK;
 }

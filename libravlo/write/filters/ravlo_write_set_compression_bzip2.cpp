@@ -27,6 +27,9 @@ struct bzip2_stage {
     int64_t bytes_in = 0;
     unsigned char *output_buffer = nullptr; // bytes_per_block bytes
     size_t output_size = 0;
+    // Set once the sink or the encoder failed: the compressed stream has a
+    // gap, and anything written after it would only look whole.
+    bool failed = false;
 
     ~bzip2_stage()
     {
@@ -91,8 +94,13 @@ int ravlo_compressor_bzip2_write(ravlo_write *a, const void *buff, size_t length
     if (a->client_writer == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
                           NO_WRITER_MESSAGE);
-    if (feed(a, stage_of(a), static_cast<const unsigned char *>(buff), length) != RAVLO_OK)
+    bzip2_stage *state = stage_of(a);
+    if (state->failed)
         return RAVLO_FATAL;
+    if (feed(a, state, static_cast<const unsigned char *>(buff), length) != RAVLO_OK) {
+        state->failed = true;
+        return RAVLO_FATAL;
+    }
     a->archive.file_position += static_cast<int64_t>(length);
     return RAVLO_OK;
 }
@@ -179,7 +187,9 @@ int ravlo_compressor_bzip2_finish(ravlo_write *a)
     bzip2_stage *state = stage_of(a);
     int r = RAVLO_OK;
     if (state != nullptr) {
-        if (a->client_writer == nullptr)
+        if (state->failed)
+            r = RAVLO_FATAL;
+        else if (a->client_writer == nullptr)
             r = ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL,
                            "No write callback is registered?\n"
                            "This is probably an internal programming error.");

@@ -28,6 +28,9 @@ struct xz_stage {
     int64_t bytes_in = 0;
     unsigned char *output_buffer = nullptr; // bytes_per_block bytes
     size_t output_size = 0;
+    // Set once the sink or the encoder failed: the compressed stream has a
+    // gap, and anything written after it would only look whole.
+    bool failed = false;
 
     ~xz_stage()
     {
@@ -92,8 +95,13 @@ int ravlo_compressor_xz_write(ravlo_write *a, const void *buff, size_t length)
     if (a->client_writer == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
                           NO_WRITER_MESSAGE);
-    if (feed(a, stage_of(a), static_cast<const unsigned char *>(buff), length) != RAVLO_OK)
+    xz_stage *state = stage_of(a);
+    if (state->failed)
         return RAVLO_FATAL;
+    if (feed(a, state, static_cast<const unsigned char *>(buff), length) != RAVLO_OK) {
+        state->failed = true;
+        return RAVLO_FATAL;
+    }
     a->archive.file_position += static_cast<int64_t>(length);
     return RAVLO_OK;
 }
@@ -186,7 +194,9 @@ int ravlo_compressor_xz_finish(ravlo_write *a)
     xz_stage *state = stage_of(a);
     int r = RAVLO_OK;
     if (state != nullptr) {
-        if (a->client_writer == nullptr)
+        if (state->failed)
+            r = RAVLO_FATAL;
+        else if (a->client_writer == nullptr)
             r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
                            NO_WRITER_MESSAGE);
         if (r == RAVLO_OK && a->pad_to_block)
