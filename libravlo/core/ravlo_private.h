@@ -65,12 +65,7 @@ int __ravlo_parse_options(const char *text, const char *module, int key_size, ch
 
 // Sets the error and returns the status in one expression, so call sites
 // read `return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "Out of memory");`.
-template <typename... Args>
-inline int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format,
-                      Args... args)
-{
-    ravlo_set_error(a, error_number, format, args...);
-    return status;
-}
+int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 #endif

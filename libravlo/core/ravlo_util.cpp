@@ -52,6 +52,21 @@ void ravlo_set_error(struct ravlo *a, int error_number, const char *format, ...)
     a->error = a->error_text.s;
 }
 
+} // extern "C"
+
+int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format, ...)
+{
+    a->error_number = error_number;
+    va_list ap;
+    va_start(ap, format);
+    __ravlo_string_vsprintf(&a->error_text, format, ap);
+    va_end(ap);
+    a->error = a->error_text.s;
+    return status;
+}
+
+extern "C" {
+
 void ravlo_copy_error(struct ravlo *dest, struct ravlo *src)
 {
     dest->error_number = src->error_number;
