@@ -29,6 +29,8 @@ namespace {
 constexpr const char *ravcopy_version = "2.8.4";
 constexpr size_t copy_buffer_bytes = 16384;
 constexpr size_t name_cache_slots = 101;
+constexpr size_t min_read_size = 64 * 1024;
+constexpr size_t min_write_size = 64 * 1024;
 
 constexpr const char *help_text =
     "First option must be a mode specifier:\n"
@@ -538,6 +540,30 @@ int set_compression(struct ravlo *a, char compression)
     }
 }
 
+// Blocks of the archive go out in writes of at least 64 KiB where the
+// output is not a device: the bytes are the same (the last block is padded to
+// the block size as before), with far fewer system calls. Devices, and
+// compressed output whose padding depends on the block size, keep the exact
+// block size.
+void set_output_blocking(ravcopy *cpio)
+{
+    struct ravlo *w = cpio->writer;
+    ravlo_write_set_bytes_per_block(w, cpio->block_bytes);
+    if (cpio->compression != 0)
+        return;
+    bool to_stdout = cpio->io_file == nullptr || cpio->io_file[0] == '\0';
+    struct stat st;
+    bool known = (to_stdout ? fstat(1, &st) : stat(cpio->io_file, &st)) == 0;
+    if (known && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return;
+    bool whole_last_block = to_stdout || (known && S_ISFIFO(st.st_mode));
+    int per_write = cpio->block_bytes;
+    while (per_write < static_cast<int>(min_write_size) && per_write <= INT32_MAX / 2)
+        per_write *= 2;
+    ravlo_write_set_bytes_per_block(w, per_write);
+    ravlo_write_set_bytes_in_last_block(w, whole_last_block ? cpio->block_bytes : 1);
+}
+
 // ---- Copy-in ---------------------------------------------------------------------------
 
 // Copies one member's data block by block at its offsets, so holes stay
@@ -570,8 +596,12 @@ struct ravlo *open_archive(ravcopy *cpio)
         ravfe_errc(1, 0, "Couldn't allocate archive object");
     ravlo_read_support_compression_all(a);
     ravlo_read_support_format_all(a);
-    if (ravlo_read_open_filename(a, cpio->io_file, static_cast<size_t>(cpio->block_bytes)) !=
-        RAVLO_OK)
+    // The block size shapes the archives we write; for reading, a larger
+    // request only saves system calls (a tape still hands out one record).
+    size_t read_size = static_cast<size_t>(cpio->block_bytes);
+    if (read_size < min_read_size)
+        read_size = min_read_size;
+    if (ravlo_read_open_filename(a, cpio->io_file, read_size) != RAVLO_OK)
         ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
     return a;
 }
@@ -598,7 +628,7 @@ void mode_out(ravcopy *cpio)
         ravfe_errc(1, 0, "Requested compression not available");
     if (ravlo_write_set_format_by_name(cpio->writer, cpio->format_name) != RAVLO_OK)
         ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
-    ravlo_write_set_bytes_per_block(cpio->writer, cpio->block_bytes);
+    set_output_blocking(cpio);
 
     cpio->link_resolver = ravlo_entry_linkresolver_new();
     ravlo_entry_linkresolver_set_strategy(cpio->link_resolver, ravlo_format(cpio->writer));
