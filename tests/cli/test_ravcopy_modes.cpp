@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -138,6 +140,43 @@ TEST_F(CopyOut, FieldThatDoesNotFitWarns)
     EXPECT_EQ(r.err, "ravcopy: a: Numeric user ID too large: Numerical result out of range\n");
     RunResult newc = ravcopy({"-o", "-H", "newc", "--quiet"}, in_dir(dir.path(), "a\n"));
     EXPECT_EQ(newc.err, "");
+}
+
+TEST_F(CopyOut, CompressionIsDetectedOnRead)
+{
+    for (const char *option : {"-z", "-j", "-J"}) {
+        SCOPED_TRACE(option);
+        RunResult r = ravcopy({"-o", option, "--quiet"}, in_dir(dir.path(), "a\nb\n"));
+        if (r.status != 0 && r.err == "ravcopy: Requested compression not available\n")
+            continue; // a stage this build left out
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.substr(0, 6), "070707");
+        EXPECT_EQ(names_in(r.out), "a\nb\n");
+    }
+    RunResult gz = ravcopy({"-oz", "--quiet"}, in_dir(dir.path(), "a\n"));
+    EXPECT_EQ(gz.out.substr(0, 2), "\x1f\x8b");
+}
+
+TEST_F(CopyOut, FollowLinksAndResetAccessTime)
+{
+    ASSERT_EQ(symlink("a", (dir / "sl").c_str()), 0);
+    RunResult plain = ravcopy({"-o", "--quiet"}, in_dir(dir.path(), "sl\n"));
+    RunResult followed = ravcopy({"-oL", "--quiet"}, in_dir(dir.path(), "sl\n"));
+    auto first_mode = [&](const std::string &ar) {
+        std::string line = ravcopy({"-itv", "--quiet"}, in_dir(dir.path(), ar)).out;
+        return line.substr(0, 1);
+    };
+    EXPECT_EQ(first_mode(plain.out), "l");
+    EXPECT_EQ(first_mode(followed.out), "-");
+
+    struct timespec times[2] = {{1000000, 0}, {2000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a").c_str(), times, 0), 0);
+    RunResult r = ravcopy({"-oa", "--quiet"}, in_dir(dir.path(), "a\n"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_atime, 1000000);
+    EXPECT_EQ(st.st_mtime, 2000000);
 }
 
 // ---- Copy-in ------------------------------------------------------------------------
