@@ -49,7 +49,7 @@ ReadResult read_all(const std::string &bytes, size_t read_size = 0, bool skip_da
     struct ravlo *a = ravlo_read_new();
     EXPECT_EQ(ravlo_read_support_format_cpio(a), RAVLO_OK);
     EXPECT_EQ(ravlo_read_open_memory2(a, bytes.data(), bytes.size(), read_size), RAVLO_OK);
-    for (int guard = 0; guard < 10000; ++guard) {
+    for (int guard = 0; guard < 1000000; ++guard) {
         struct ravlo_entry *e = nullptr;
         int r = ravlo_read_next_header(a, &e);
         result.last_status = r;
@@ -450,6 +450,30 @@ TEST(CpioCrafted, HardLinkSetsEndAfterTheirLinkCount)
     ASSERT_EQ(r.members.size(), 4u);
     EXPECT_FALSE(r.members[1].has_hardlink);
     EXPECT_FALSE(r.members[3].has_hardlink);
+}
+
+TEST(CpioCrafted, ManyOpenLinkSets)
+{
+    // Every first name comes before every second one, so all sets are open at
+    // once; each second name must still find its own first name.
+    constexpr int sets = 20000;
+    std::string bytes;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < sets; ++i) {
+            Fields f;
+            f.nlink = 2;
+            f.ino = static_cast<uint64_t>(i) + 1;
+            f.dev = static_cast<uint64_t>(i % 3);
+            bytes += newc((pass == 0 ? "a" : "b") + std::to_string(i), "", f);
+        }
+    }
+    ReadResult r = read_all(bytes + newc_trailer(), 0, true);
+    ASSERT_EQ(r.last_status, RAVLO_EOF) << r.error;
+    ASSERT_EQ(r.members.size(), 2u * sets);
+    for (int i = 0; i < sets; ++i) {
+        ASSERT_FALSE(r.members[i].has_hardlink) << i;
+        ASSERT_EQ(r.members[sets + i].hardlink, "a" + std::to_string(i)) << i;
+    }
 }
 
 TEST(CpioCrafted, TrailerEndsTheArchive)

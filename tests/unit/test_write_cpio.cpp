@@ -153,6 +153,34 @@ TEST(WriteOdc, InodesAreNumberedAndLinksShareOne)
     EXPECT_EQ(back[5].hardlink, "");
 }
 
+TEST(WriteOdc, ManyLinkedFilesKeepTheirNumbers)
+{
+    // Enough linked files to grow the inode table and its index several
+    // times; the second name of each must get the number of its first.
+    constexpr int files = 5000;
+    Writer w(false);
+    for (int pass = 0; pass < 2; ++pass)
+        for (int i = 0; i < files; ++i)
+            ASSERT_EQ(w.add({.name = (pass == 0 ? "a" : "b") + std::to_string(i),
+                             .ino = 1000 + i,
+                             .nlink = 2,
+                             .dev = static_cast<dev_t>(i % 2)}),
+                      RAVLO_OK);
+    std::string ar = w.close();
+    std::vector<std::string> inos;
+    for (size_t at = 0; at + 76 <= ar.size() && ar.compare(at, 6, "070707") == 0;) {
+        inos.push_back(odc_field(ar, at, odc_ino, 6));
+        at += 76 + std::stoul(odc_field(ar, at, 59, 6), nullptr, 8);
+    }
+    ASSERT_EQ(inos.size(), 2u * files + 1);
+    for (int i = 0; i < files; ++i) {
+        char expect[8];
+        snprintf(expect, sizeof expect, "%06o", i + 1);
+        ASSERT_EQ(inos[i], expect);
+        ASSERT_EQ(inos[files + i], expect);
+    }
+}
+
 TEST(WriteOdc, SymlinkTargetIsTheData)
 {
     Writer w(false);

@@ -42,7 +42,12 @@ using header_parser = int (*)(ravlo_read *, cpio_reader_state *, ravlo_entry *,
 
 struct cpio_reader_state {
     header_parser header_variant;
-    cpio_link_note *link_list;
+    // Notes of link sets not yet complete, in hash chains by device and
+    // inode (newest first in each chain): an archive of a million linked
+    // files must not cost a million steps per member.
+    cpio_link_note **link_list;
+    size_t link_buckets;
+    size_t link_count;
     ravlo_string name_text;
     ravlo_string link_text;
     int64_t bytes_remaining;
@@ -305,16 +310,56 @@ int header_bin_be(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, in
 
 // ---- Hard links -------------------------------------------------------------------
 
+size_t link_bucket(dev_t dev, int64_t ino, size_t buckets)
+{
+    uint64_t h = (static_cast<uint64_t>(dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(ino);
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return static_cast<size_t>(h % buckets);
+}
+
 void unlink_note(cpio_reader_state *cpio, cpio_link_note *note)
 {
     if (note->prev != nullptr)
         note->prev->next = note->next;
     else
-        cpio->link_list = note->next;
+        cpio->link_list[link_bucket(note->dev, note->ino, cpio->link_buckets)] = note->next;
     if (note->next != nullptr)
         note->next->prev = note->prev;
+    --cpio->link_count;
     free(note->first_name);
     free(note);
+}
+
+void push_note(cpio_link_note **head, cpio_link_note *note)
+{
+    note->prev = nullptr;
+    note->next = *head;
+    if (note->next != nullptr)
+        note->next->prev = note;
+    *head = note;
+}
+
+// Doubles the chains when they average more than two notes.
+void grow_link_table(cpio_reader_state *cpio)
+{
+    if (cpio->link_buckets != 0 && cpio->link_count <= 2 * cpio->link_buckets)
+        return;
+    size_t buckets = cpio->link_buckets == 0 ? 256 : cpio->link_buckets * 2;
+    auto **table = static_cast<cpio_link_note **>(calloc(buckets, sizeof(cpio_link_note *)));
+    if (table == nullptr)
+        __ravlo_errx(1, "Out of memory adding file to list");
+    for (size_t i = 0; i < cpio->link_buckets; ++i) {
+        for (cpio_link_note *note = cpio->link_list[i]; note != nullptr;) {
+            cpio_link_note *next = note->next;
+            push_note(&table[link_bucket(note->dev, note->ino, buckets)], note);
+            note = next;
+        }
+    }
+    free(cpio->link_list);
+    cpio->link_list = table;
+    cpio->link_buckets = buckets;
 }
 
 // The first member of a link set comes out as a plain entry; later members
@@ -329,15 +374,19 @@ void record_hardlink(cpio_reader_state *cpio, ravlo_entry *entry)
     dev_t dev = ravlo_entry_dev(entry);
     int64_t ino = ravlo_entry_ino64(entry);
 
-    for (cpio_link_note *note = cpio->link_list; note != nullptr; note = note->next) {
-        if (note->dev != dev || note->ino != ino)
-            continue;
-        ravlo_entry_copy_hardlink(entry, note->first_name);
-        if (--note->links_left <= 0)
-            unlink_note(cpio, note);
-        return;
+    if (cpio->link_buckets != 0) {
+        cpio_link_note *note = cpio->link_list[link_bucket(dev, ino, cpio->link_buckets)];
+        for (; note != nullptr; note = note->next) {
+            if (note->dev != dev || note->ino != ino)
+                continue;
+            ravlo_entry_copy_hardlink(entry, note->first_name);
+            if (--note->links_left <= 0)
+                unlink_note(cpio, note);
+            return;
+        }
     }
 
+    grow_link_table(cpio);
     cpio_link_note *note = static_cast<cpio_link_note *>(calloc(1, sizeof(cpio_link_note)));
     const char *name = ravlo_entry_pathname(entry);
     char *copy = note != nullptr ? strdup(name != nullptr ? name : "") : nullptr;
@@ -349,10 +398,8 @@ void record_hardlink(cpio_reader_state *cpio, ravlo_entry *entry)
                                             ? 0x7fffffff
                                             : ravlo_entry_nlink(entry) - 1);
     note->first_name = copy;
-    note->next = cpio->link_list;
-    if (note->next != nullptr)
-        note->next->prev = note;
-    cpio->link_list = note;
+    push_note(&cpio->link_list[link_bucket(dev, ino, cpio->link_buckets)], note);
+    ++cpio->link_count;
 }
 
 // ---- Format operations -------------------------------------------------------------
@@ -518,8 +565,10 @@ int ravlo_read_format_cpio_cleanup(ravlo_read *a)
     cpio_reader_state *cpio = state_of(a);
     if (cpio == nullptr)
         return RAVLO_OK;
-    while (cpio->link_list != nullptr)
-        unlink_note(cpio, cpio->link_list);
+    for (size_t i = 0; i < cpio->link_buckets; ++i)
+        while (cpio->link_list[i] != nullptr)
+            unlink_note(cpio, cpio->link_list[i]);
+    free(cpio->link_list);
     __ravlo_string_free(&cpio->name_text);
     __ravlo_string_free(&cpio->link_text);
     free(cpio);

@@ -29,7 +29,56 @@ struct cpio_writer_state {
     cpio_ino_pair *ino_table;
     size_t ino_table_capacity;
     size_t ino_table_count;
+    // Open-addressing index into ino_table (position + 1, 0 for empty), so
+    // that a tree of many linked files is not searched pair by pair.
+    uint32_t *ino_index;
+    size_t ino_index_size; // a power of two, above twice the count
 };
+
+size_t ino_slot(dev_t dev, int64_t ino, size_t size)
+{
+    uint64_t h = (static_cast<uint64_t>(dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(ino);
+    h ^= h >> 31;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 29;
+    return static_cast<size_t>(h & (size - 1));
+}
+
+// The position in ino_table of a file, or of the empty index slot where it
+// belongs (then *found is false).
+size_t find_ino(const cpio_writer_state *cpio, dev_t dev, int64_t ino, bool *found)
+{
+    size_t mask = cpio->ino_index_size - 1;
+    for (size_t slot = ino_slot(dev, ino, cpio->ino_index_size);; slot = (slot + 1) & mask) {
+        uint32_t at = cpio->ino_index[slot];
+        if (at == 0) {
+            *found = false;
+            return slot;
+        }
+        const cpio_ino_pair &pair = cpio->ino_table[at - 1];
+        if (pair.ino == ino && pair.dev == dev) {
+            *found = true;
+            return slot;
+        }
+    }
+}
+
+bool grow_ino_index(cpio_writer_state *cpio)
+{
+    size_t size = cpio->ino_index_size == 0 ? 2 * ino_table_initial : cpio->ino_index_size * 2;
+    auto *index = static_cast<uint32_t *>(calloc(size, sizeof(uint32_t)));
+    if (index == nullptr)
+        return false;
+    free(cpio->ino_index);
+    cpio->ino_index = index;
+    cpio->ino_index_size = size;
+    for (size_t i = 0; i < cpio->ino_table_count; ++i) {
+        bool found;
+        size_t slot = find_ino(cpio, cpio->ino_table[i].dev, cpio->ino_table[i].ino, &found);
+        index[slot] = static_cast<uint32_t>(i + 1);
+    }
+    return true;
+}
 
 cpio_writer_state *state_of(ravlo_write *a) { return static_cast<cpio_writer_state *>(a->format_data); }
 
@@ -48,17 +97,25 @@ int synthesize_ino_value(ravlo_write *a, cpio_writer_state *cpio, ravlo_entry *e
     }
     dev_t dev = ravlo_entry_dev(entry);
     bool linked = ravlo_entry_nlink(entry) > 1;
+    size_t slot = 0;
     if (linked) {
-        for (size_t i = 0; i < cpio->ino_table_count; ++i) {
-            if (cpio->ino_table[i].ino == ino && cpio->ino_table[i].dev == dev) {
-                *number = cpio->ino_table[i].number;
-                return RAVLO_OK;
-            }
+        if (cpio->ino_index_size == 0 && !grow_ino_index(cpio))
+            return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
+                              "No memory for ino translation table");
+        bool found;
+        slot = find_ino(cpio, dev, ino, &found);
+        if (found) {
+            *number = cpio->ino_table[cpio->ino_index[slot] - 1].number;
+            return RAVLO_OK;
         }
     }
     if (cpio->ino_next + 1 >= odc_ino_limit)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ERANGE, "Too many files for this cpio format");
-    if (linked && cpio->ino_table_count == cpio->ino_table_capacity) {
+    if (!linked) {
+        *number = ++cpio->ino_next;
+        return RAVLO_OK;
+    }
+    if (cpio->ino_table_count == cpio->ino_table_capacity) {
         size_t capacity =
             cpio->ino_table_capacity == 0 ? ino_table_initial : cpio->ino_table_capacity * 2;
         void *grown = realloc(cpio->ino_table, capacity * sizeof(cpio_ino_pair));
@@ -68,9 +125,16 @@ int synthesize_ino_value(ravlo_write *a, cpio_writer_state *cpio, ravlo_entry *e
         cpio->ino_table = static_cast<cpio_ino_pair *>(grown);
         cpio->ino_table_capacity = capacity;
     }
+    if (2 * (cpio->ino_table_count + 1) > cpio->ino_index_size) {
+        if (!grow_ino_index(cpio))
+            return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
+                              "No memory for ino translation table");
+        bool found;
+        slot = find_ino(cpio, dev, ino, &found);
+    }
     *number = ++cpio->ino_next;
-    if (linked)
-        cpio->ino_table[cpio->ino_table_count++] = {dev, ino, *number};
+    cpio->ino_table[cpio->ino_table_count++] = {dev, ino, *number};
+    cpio->ino_index[slot] = static_cast<uint32_t>(cpio->ino_table_count);
     return RAVLO_OK;
 }
 
@@ -161,8 +225,10 @@ int ravlo_write_cpio_finish(ravlo_write *a)
 int ravlo_write_cpio_destroy(ravlo_write *a)
 {
     cpio_writer_state *cpio = state_of(a);
-    if (cpio != nullptr)
+    if (cpio != nullptr) {
         free(cpio->ino_table);
+        free(cpio->ino_index);
+    }
     free(cpio);
     a->format_data = nullptr;
     return RAVLO_OK;
