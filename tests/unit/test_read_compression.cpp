@@ -4,6 +4,7 @@
 // lzma guess, and damaged, truncated and hugely inflating inputs.
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <vector>
 
@@ -453,6 +454,47 @@ TEST(ReadCompression, DecompressionBombStreamsInConstantMemory)
         (void)before;
 #endif
     }
+}
+
+// zlib and libbz2 count input in 32 bits. A source block that leaves exactly
+// 4 GiB for the first decoding call (a compressed stream followed by zero
+// filler, in untouched and so unbacked pages) must still be fed in pieces,
+// not as a count cut to 0.
+TEST(ReadCompression, SourceBlocksBeyond32BitsAreFedInPieces)
+{
+    constexpr size_t FOUR_GIB = size_t{1} << 32;
+    constexpr size_t MAPPED = FOUR_GIB + 4096;
+    void *map = mmap(nullptr, MAPPED, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED)
+        GTEST_SKIP() << "cannot map 4 GiB of address space";
+    const std::string plain = shell_output("seq 1 5000");
+    // gzip consumes its 10-byte member header before it inflates.
+    for (auto [tool, block] : {std::pair{"gzip", FOUR_GIB + 10}, std::pair{"bzip2", FOUR_GIB}}) {
+        SCOPED_TRACE(tool);
+        std::string packed = shell_output(std::string("seq 1 5000 | ") + tool);
+        memset(map, 0, 1 << 20);
+        memcpy(map, packed.data(), packed.size());
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ASSERT_EQ(ravlo_read_open_memory(a, map, block), RAVLO_OK);
+        std::string out;
+        for (;;) {
+            ssize_t avail = 0;
+            const void *p = __ravlo_read_ahead(ravlo_read_cast(a), 1, &avail);
+            if (p == nullptr) {
+                EXPECT_EQ(avail, 0) << ravlo_error_string(a);
+                break;
+            }
+            // The filler after the stream is not decoded data.
+            ASSERT_LE(out.size(), plain.size());
+            out.append(static_cast<const char *>(p), static_cast<size_t>(avail));
+            __ravlo_read_consume(ravlo_read_cast(a), avail);
+        }
+        EXPECT_TRUE(out == plain);
+        ravlo_read_finish(a);
+    }
+    munmap(map, MAPPED);
 }
 
 } // namespace
