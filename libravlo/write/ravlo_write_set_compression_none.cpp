@@ -13,6 +13,7 @@ namespace {
 struct none_stage_state {
     unsigned char *buffer = nullptr; // owned; buffer_size bytes
     size_t buffer_size = 0;          // 0: no blocking
+    size_t block_size = 0;           // one output block; buffer_size is a multiple
     unsigned char *next = nullptr;   // where the next byte goes
     size_t avail = 0;                // free bytes left in the buffer
     // Once the client refused bytes the stream has a gap; writing on would
@@ -27,6 +28,11 @@ struct none_stage_state {
         avail = buffer_size;
     }
 };
+
+// What a sink that takes many blocks at once gets per call, at most (or one
+// block, when a block is larger): enough that the kernel's per-write costs
+// vanish against the copying, little enough to keep the memory flat.
+constexpr size_t GATHER_BYTES = 1024 * 1024;
 
 constexpr const char *NO_WRITER_MESSAGE =
     "No write callback is registered?  This is probably an internal programming error.";
@@ -51,6 +57,50 @@ int deliver(ravlo_write *a, none_stage_state *state, const unsigned char *bytes,
     return RAVLO_OK;
 }
 
+// Blocking for a sink that takes many blocks at once: the buffer holds
+// several blocks and goes out whole; long runs of the caller's bytes go out
+// straight from its memory, many blocks per call, once the buffer has been
+// sent up to a block boundary. The bytes and their order are those of
+// one-block blocking; only the calls are fewer.
+int gather_write(ravlo_write *a, none_stage_state *state, const unsigned char *p, size_t remaining)
+{
+    const size_t block = state->block_size;
+    while (remaining > 0) {
+        size_t used = state->used();
+        if (used == 0 && remaining > state->buffer_size) {
+            // The last block, whole or not, is kept back as in one-block mode.
+            size_t direct = (remaining - 1) / block * block;
+            if (deliver(a, state, p, direct) != RAVLO_OK)
+                return RAVLO_FATAL;
+            p += direct;
+            remaining -= direct;
+            continue;
+        }
+        size_t to_copy;
+        bool send;
+        if (used > 0 && remaining > state->avail) {
+            // Not all of it fits: close the buffer at a block boundary so
+            // that the rest may go straight out.
+            to_copy = (block - used % block) % block;
+            send = true;
+        } else {
+            to_copy = remaining;
+            send = to_copy == state->avail;
+        }
+        memcpy(state->next, p, to_copy);
+        state->next += to_copy;
+        state->avail -= to_copy;
+        p += to_copy;
+        remaining -= to_copy;
+        if (send) {
+            if (deliver(a, state, state->buffer, state->used()) != RAVLO_OK)
+                return RAVLO_FATAL;
+            state->reset();
+        }
+    }
+    return RAVLO_OK;
+}
+
 int none_write(ravlo_write *a, const void *buff, size_t length)
 {
     none_stage_state *state = stage_of(a);
@@ -65,6 +115,13 @@ int none_write(ravlo_write *a, const void *buff, size_t length)
 
     if (state->buffer_size == 0) {
         if (deliver(a, state, p, remaining) != RAVLO_OK)
+            return RAVLO_FATAL;
+        a->archive.file_position += static_cast<int64_t>(length);
+        return RAVLO_OK;
+    }
+
+    if (state->buffer_size > state->block_size) {
+        if (gather_write(a, state, p, remaining) != RAVLO_OK)
             return RAVLO_FATAL;
         a->archive.file_position += static_cast<int64_t>(length);
         return RAVLO_OK;
@@ -106,20 +163,25 @@ int none_write(ravlo_write *a, const void *buff, size_t length)
     return RAVLO_OK;
 }
 
-// The length of the last block: the bytes held, rounded up to the padding
-// unit when one was chosen, else a whole block.
+// The length of the final write: the whole blocks held, then the last
+// block's bytes rounded up to the padding unit when one was chosen, else to
+// a whole block.
 size_t last_block_length(const ravlo_write *a, const none_stage_state *state)
 {
-    size_t n = state->used();
+    size_t held = state->used();
+    size_t whole = held / state->block_size * state->block_size;
+    size_t n = held - whole;
+    if (n == 0)
+        return held;
     size_t target;
     if (a->bytes_in_last_block > 0) {
         size_t unit = static_cast<size_t>(a->bytes_in_last_block);
         target = (n + unit - 1) / unit * unit;
     } else {
-        target = state->buffer_size;
+        target = state->block_size;
     }
-    target = std::min(target, state->buffer_size);
-    return std::max(n, target);
+    target = std::min(target, state->block_size);
+    return whole + std::max(n, target);
 }
 
 int none_finish(ravlo_write *a)
@@ -157,7 +219,10 @@ int ravlo_compressor_none_init(ravlo_write *a)
     if (state == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
                           "Can't allocate data for output buffering");
-    state->buffer_size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : 0;
+    state->block_size = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : 0;
+    state->buffer_size = state->block_size;
+    if (a->sink_takes_many_blocks && state->block_size > 0 && state->block_size < GATHER_BYTES)
+        state->buffer_size = GATHER_BYTES / state->block_size * state->block_size;
     if (state->buffer_size != 0) {
         state->buffer = static_cast<unsigned char *>(malloc(state->buffer_size));
         if (state->buffer == nullptr) {

@@ -150,6 +150,112 @@ TEST(Blocking, NegativeBlockSizeRefused)
     EXPECT_EQ(ravlo_write_get_bytes_per_block(h.a), 10240);
 }
 
+// A sink on a regular file takes many blocks per call. The bytes, the
+// last-block padding and the positions must be exactly those of one-block
+// blocking, whatever the pattern of writes.
+struct GatherCase {
+    const char *name;
+    int bytes_per_block;
+    int bytes_in_last_block;
+    std::vector<size_t> writes;
+    size_t accept_at_most; // 0: whole calls
+};
+
+struct BlockingRun {
+    std::string bytes;
+    std::vector<size_t> calls;
+    int64_t raw = 0, uncompressed = 0;
+};
+
+BlockingRun run_blocking(const GatherCase &c, bool many_blocks)
+{
+    MemorySink sink;
+    sink.accept_at_most = c.accept_at_most;
+    BlockingRun out;
+    {
+        Handle h;
+        ravlo_write_set_bytes_per_block(h.a, c.bytes_per_block);
+        ravlo_write_set_bytes_in_last_block(h.a, c.bytes_in_last_block);
+        h.w()->sink_takes_many_blocks = many_blocks ? 1 : 0;
+        EXPECT_EQ(sink.open(h.a), RAVLO_OK);
+        size_t written = 0;
+        for (size_t n : c.writes) {
+            std::string piece(n, '\0');
+            for (size_t i = 0; i < n; ++i)
+                piece[i] = static_cast<char>('a' + (written + i) % 23);
+            written += n;
+            EXPECT_EQ(__ravlo_write_output(h.w(), piece.data(), piece.size()), RAVLO_OK);
+        }
+        EXPECT_EQ(ravlo_write_close(h.a), RAVLO_OK);
+        out.raw = ravlo_position_compressed(h.a);
+        out.uncompressed = ravlo_position_uncompressed(h.a);
+    }
+    out.bytes = sink.bytes;
+    out.calls = sink.calls;
+    return out;
+}
+
+class Gathering : public testing::TestWithParam<GatherCase> {};
+
+TEST_P(Gathering, SameBytesInFewerCalls)
+{
+    const GatherCase &c = GetParam();
+    BlockingRun one = run_blocking(c, false);
+    BlockingRun many = run_blocking(c, true);
+    EXPECT_EQ(many.bytes.size(), one.bytes.size());
+    EXPECT_TRUE(many.bytes == one.bytes) << "the archive bytes differ";
+    EXPECT_EQ(many.raw, one.raw);
+    EXPECT_EQ(many.uncompressed, one.uncompressed);
+    EXPECT_LE(many.calls.size(), one.calls.size());
+    // Every call but the last starts and ends on the block grid.
+    if (c.accept_at_most == 0 && !many.calls.empty()) {
+        for (size_t i = 0; i + 1 < many.calls.size(); ++i)
+            EXPECT_EQ(many.calls[i] % static_cast<size_t>(c.bytes_per_block), 0u) << "call " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stage, Gathering,
+    testing::Values(
+        GatherCase{"SmallPiecesUnpadded", 10240, 1, std::vector<size_t>(700, 3001), 0},
+        GatherCase{"SmallPiecesWholeLastBlock", 10240, -1, std::vector<size_t>(700, 3001), 0},
+        GatherCase{"LastBlockTo512", 10240, 512, {512, 6000, 2500000, 700, 512}, 0},
+        GatherCase{"HugeWriteIntoPartBuffer", 10240, 0, {100, 3 << 20, 5, 1 << 20, 10240}, 0},
+        GatherCase{"ExactMultiples", 10240, -1, {1044480, 1044480, 10240, 2088960}, 0},
+        GatherCase{"ExactMultiplesUnpadded", 10240, 1, {10240, 1044480, 20480}, 0},
+        GatherCase{"OddBlockSize", 3000, 1, {1, 2999, 5000, 1500000, 17, 999999}, 0},
+        GatherCase{"BlockLargerThanGather", 2 << 20, 512, {300, 5 << 20, 1000}, 0},
+        GatherCase{"TinyBlocks", 1, 1, {1, 1000, 2 << 20, 3}, 0},
+        GatherCase{"PartialAcceptance", 10240, 1, {4000, 2 << 20, 6000, 70000}, 7000},
+        GatherCase{"NothingWritten", 10240, -1, {}, 0}),
+    [](const testing::TestParamInfo<GatherCase> &info) { return std::string(info.param.name); });
+
+TEST(Gathering, FileSinksGatherOnlyOnRegularFiles)
+{
+    TempDir dir;
+    std::string name = dir / "a.tar";
+    {
+        Handle h;
+        ASSERT_EQ(ravlo_write_open_filename(h.a, name.c_str()), RAVLO_OK);
+        EXPECT_EQ(h.w()->sink_takes_many_blocks, 1);
+        std::string data(3 << 20, 'q');
+        ASSERT_EQ(__ravlo_write_output(h.w(), data.data(), data.size()), RAVLO_OK);
+        ASSERT_EQ(__ravlo_write_output(h.w(), "tail", 4), RAVLO_OK);
+        ASSERT_EQ(ravlo_write_close(h.a), RAVLO_OK);
+    }
+    EXPECT_EQ(ravlo_test::read_file(name), std::string(3 << 20, 'q') + "tail");
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    {
+        Handle h;
+        ASSERT_EQ(ravlo_write_open_fd(h.a, fds[1]), RAVLO_OK);
+        EXPECT_EQ(h.w()->sink_takes_many_blocks, 0) << "a pipe keeps one block per write";
+    }
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(Handle, Defaults)
 {
     Handle h;
