@@ -423,7 +423,12 @@ TEST_P(GnuCpioReads, IdenticalTreeWithHardLinks)
     auto diff = sh("diff -r --no-dereference -x fifo " + src + " " + out);
     EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     auto meta = [](const std::string &root) {
-        return sh("cd " + root + " && find . -mindepth 1 ! -type l -exec stat -c '%n %A %u %g %h %Y' {} + | sort").out;
+        // Directory times are left out: extracting into a directory moves
+        // them.
+        return sh("cd " + root +
+                  " && find . -mindepth 1 -exec stat -c '%n %A %u %g %h' {} + | sort"
+                  " && find . -mindepth 1 ! -type l ! -type d -exec stat -c '%n %Y' {} + | sort")
+            .out;
     };
     EXPECT_EQ(meta(src), meta(out));
     struct stat l1, l3;
