@@ -1,10 +1,12 @@
 // Copies the rest of the current entry's data to a descriptor. Gaps between
 // blocks (sparse files) become seeks where the descriptor allows them and
-// written zeros where it does not (a pipe), and the output always ends at the
-// entry's size, even when the entry ends in a hole.
+// written zeros where it does not (a pipe, or a descriptor that appends), and
+// the output always ends at the entry's size, even when the entry ends in a
+// hole.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "libravlo/ravlo_entry.h"
@@ -62,6 +64,15 @@ int skip_forward(struct ravlo *a, int fd, int64_t gap, bool *seekable)
     return write_zeros(a, fd, gap);
 }
 
+// A descriptor opened for appending writes at its end whatever its offset, so
+// a seek over a hole would pull the data after it forward: such a descriptor
+// gets written zeros like a pipe.
+bool seeks_leave_holes(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    return flags == -1 || (flags & O_APPEND) == 0;
+}
+
 } // namespace
 
 extern "C" int ravlo_read_data_into_fd(struct ravlo *_a, int fd)
@@ -69,7 +80,7 @@ extern "C" int ravlo_read_data_into_fd(struct ravlo *_a, int fd)
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_DATA, "ravlo_read_data_into_fd");
     ravlo_read *a = ravlo_read_cast(_a);
     int64_t position = 0;
-    bool seekable = true;
+    bool seekable = seeks_leave_holes(fd);
     for (;;) {
         const void *buff;
         size_t size;
