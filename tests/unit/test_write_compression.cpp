@@ -230,6 +230,24 @@ TEST(WriteCompression, RavtapeCreatesWithEachCompressionOption)
     }
 }
 
+TEST(WriteCompression, LzmaToAPipeIsNotPaddedPastItsEndMarker)
+{
+    // Standard output pads the last block of the other stages; the lzma
+    // format cannot carry padding, so its readers must see a clean stream.
+    TempDir dir;
+    sample_tar(dir);
+    RunOptions o;
+    o.cwd = dir.path();
+    RunResult r = sh(shell_quote(RAVTAPE_PATH) +
+                         " --lzma -cf - text.txt random.bin | cat > out.lzma && "
+                         "xz --format=lzma -t out.lzma && xz --format=lzma -dc out.lzma | tar -tf -",
+                     o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "text.txt\nrandom.bin\n");
+    RunResult gz = sh(shell_quote(RAVTAPE_PATH) + " -zcf - text.txt | wc -c", o);
+    EXPECT_EQ(std::stoll(gz.out) % 10240, 0) << "gzip to a pipe still fills its last block";
+}
+
 // ---- Blocking ------------------------------------------------------------------
 
 TEST(WriteCompression, BlocksKeepTheirSizeAndPositionsCountWhatTheSinkTook)
@@ -251,11 +269,18 @@ TEST(WriteCompression, BlocksKeepTheirSizeAndPositionsCountWhatTheSinkTook)
             // A sink that takes part of a block gets the rest at the front
             // of the next one, so only a whole-taking sink sees whole
             // blocks; but the output always ends on the block grid.
+            // lzma alone ends short: its format cannot carry padding.
+            bool pads = std::string(stage.name) != "lzma";
             if (accept == 0) {
-                for (size_t n : w.sink.calls)
-                    EXPECT_EQ(n, 4096u);
+                for (size_t i = 0; i + 1 < w.sink.calls.size(); i++)
+                    EXPECT_EQ(w.sink.calls[i], 4096u);
+                if (pads) {
+                    EXPECT_EQ(w.sink.calls.back(), 4096u);
+                }
             }
-            EXPECT_EQ(w.sink.bytes.size() % 4096, 0u);
+            if (pads) {
+                EXPECT_EQ(w.sink.bytes.size() % 4096, 0u);
+            }
             EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
             std::string name;
             EXPECT_TRUE(read_back(w.sink.bytes, &name) == tar);
@@ -274,7 +299,9 @@ TEST(WriteCompression, LastBlockPaddedToTheChosenUnit)
             compress(stage, "short text", s, &w);
             ASSERT_EQ(w.close_status, RAVLO_OK) << w.error;
             size_t expect_multiple = unit == 0 ? 10240 : static_cast<size_t>(unit);
-            EXPECT_EQ(w.sink.bytes.size() % expect_multiple, 0u) << unit;
+            if (std::string(stage.name) != "lzma") {
+                EXPECT_EQ(w.sink.bytes.size() % expect_multiple, 0u) << unit;
+            }
             EXPECT_LE(w.sink.bytes.size(), 10240u);
             EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
         }

@@ -205,7 +205,12 @@ int ravlo_compressor_xz_finish(ravlo_write *a)
             });
         if (r == RAVLO_OK)
             r = drive_compressor(a, state, true);
-        if (r == RAVLO_OK)
+        // The headerless lzma format has no room for padding after its end
+        // marker: readers take trailing zeros for a damaged stream. Its last
+        // block therefore goes out short, even to a pipe or a device.
+        if (r == RAVLO_OK && a->archive.compression_code == RAVLO_COMPRESSION_LZMA)
+            r = state->used() > 0 ? deliver_all(a, state->output_buffer, state->used()) : RAVLO_OK;
+        else if (r == RAVLO_OK)
             r = write_last_block(a, state->output_buffer, state->output_size, state->used());
         delete state; // ends the encoder
     }
