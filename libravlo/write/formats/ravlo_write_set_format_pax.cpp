@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <langinfo.h>
 #include <new>
 #include <string_view>
 
@@ -34,7 +35,11 @@ struct entry_owner {
     explicit entry_owner(struct ravlo_entry *entry) : e(entry) {}
     entry_owner(const entry_owner &) = delete;
     entry_owner &operator=(const entry_owner &) = delete;
-    ~entry_owner() { ravlo_entry_free(e); }
+    ~entry_owner()
+    {
+        if (e != nullptr)
+            ravlo_entry_free(e);
+    }
 };
 
 pax_state *state_of(ravlo_write *a) { return static_cast<pax_state *>(a->format_data); }
@@ -223,6 +228,26 @@ void base64_encode(ravlo_string *out, const unsigned char *p, size_t n)
     }
 }
 
+// In a UTF-8 or plain ASCII locale an ASCII byte is the character of the
+// same number, so a text of such bytes is its own wide and UTF-8 form and
+// no conversion needs to be made to examine or record it.
+bool locale_keeps_ascii()
+{
+    const char *codeset = nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (strcmp(codeset, "UTF-8") == 0 || strcmp(codeset, "ANSI_X3.4-1968") == 0);
+}
+
+bool plain_ascii(const char *s)
+{
+    if (s == nullptr || *s == '\0')
+        return false;
+    for (; *s != '\0'; ++s)
+        if (static_cast<unsigned char>(*s) > 127)
+            return false;
+    return true;
+}
+
 bool has_non_ASCII(const wchar_t *w)
 {
     if (w == nullptr)
@@ -372,7 +397,10 @@ bool add_directory_slash(struct ravlo_entry *entry)
     size_t n = path != nullptr ? strlen(path) : 0;
     if (n == 0 || path[n - 1] == '/')
         return true;
-    if (const wchar_t *w = ravlo_entry_pathname_w(entry)) {
+    // An ASCII name loses nothing in its multibyte form.
+    const wchar_t *w = plain_ascii(path) && locale_keeps_ascii() ? nullptr
+                                                                 : ravlo_entry_pathname_w(entry);
+    if (w != nullptr) {
         size_t wn = wcslen(w);
         wchar_t *copy = new (std::nothrow) wchar_t[wn + 2];
         if (copy == nullptr)
@@ -396,11 +424,33 @@ bool time_before(int64_t s1, long ns1, int64_t s2, long ns2)
     return s1 < s2 || (s1 == s2 && ns1 < ns2);
 }
 
-// The names of one entry in their two forms, and whether the header carries
-// raw bytes (hdrcharset BINARY) instead of UTF-8.
+// One name of an entry in its multibyte and wide forms. A plain ASCII name
+// in a locale that keeps ASCII is its own wide and UTF-8 form: its wide form
+// is never made.
+struct name_text {
+    const char *mbs = nullptr;
+    const wchar_t *wcs = nullptr;
+    bool ascii = false;
+
+    // false: a non-empty text without a wide form, which UTF-8 cannot carry
+    bool translatable() const { return ascii || mbs == nullptr || *mbs == '\0' || wcs != nullptr; }
+    bool non_ascii() const { return !ascii && has_non_ASCII(wcs); }
+};
+
+name_text name_text_of(struct ravlo_entry *entry, const char *mbs,
+                       const wchar_t *(*wide)(struct ravlo_entry *), bool ascii_locale)
+{
+    name_text t;
+    t.mbs = mbs;
+    t.ascii = ascii_locale && plain_ascii(mbs);
+    if (!t.ascii)
+        t.wcs = wide(entry);
+    return t;
+}
+
+// The names of one entry.
 struct entry_names {
-    const char *path, *uname, *gname, *link;
-    const wchar_t *wpath, *wuname, *wgname, *wlink;
+    name_text path, uname, gname, link;
     bool link_is_hard;
 };
 
@@ -489,92 +539,86 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
         }
     }
 
-    struct ravlo_entry *clone = ravlo_entry_clone(entry_original);
-    if (clone == nullptr)
-        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-    entry_owner main_entry(clone);
-    struct ravlo_entry *entry_main = clone;
     ravlo_string *as = pax->pax_attributes.get();
     ravlo_string_reset(as);
     int ret = RAVLO_OK;
     bool need_extension = false;
 
-    // The names are read from the caller's entry, whose texts stay put while
-    // the clone's are replaced below.
+    // The names are read from the caller's entry; what the main header needs
+    // instead is collected here and put on a copy of the entry at the end,
+    // when there is any.
+    const bool ascii_locale = locale_keeps_ascii();
     entry_names n{};
-    n.path = ravlo_entry_pathname(entry_original);
-    n.wpath = ravlo_entry_pathname_w(entry_original);
-    n.uname = nonempty(ravlo_entry_uname(entry_original));
-    n.wuname = ravlo_entry_uname_w(entry_original);
-    n.gname = nonempty(ravlo_entry_gname(entry_original));
-    n.wgname = ravlo_entry_gname_w(entry_original);
+    n.path = name_text_of(entry_original, ravlo_entry_pathname(entry_original),
+                          ravlo_entry_pathname_w, ascii_locale);
+    n.uname = name_text_of(entry_original, nonempty(ravlo_entry_uname(entry_original)),
+                           ravlo_entry_uname_w, ascii_locale);
+    n.gname = name_text_of(entry_original, nonempty(ravlo_entry_gname(entry_original)),
+                           ravlo_entry_gname_w, ascii_locale);
     n.link_is_hard = is_hardlink;
-    if (is_hardlink) {
-        n.link = nonempty(ravlo_entry_hardlink(entry_original));
-        n.wlink = ravlo_entry_hardlink_w(entry_original);
-    } else {
-        n.link = nonempty(ravlo_entry_symlink(entry_original));
-        n.wlink = ravlo_entry_symlink_w(entry_original);
-    }
+    if (is_hardlink)
+        n.link = name_text_of(entry_original, nonempty(ravlo_entry_hardlink(entry_original)),
+                              ravlo_entry_hardlink_w, ascii_locale);
+    else
+        n.link = name_text_of(entry_original, nonempty(ravlo_entry_symlink(entry_original)),
+                              ravlo_entry_symlink_w, ascii_locale);
+    const char *main_path = nullptr; // replacement for the main header
+    const char *main_link = nullptr;
 
     // A name that cannot be put in UTF-8 is stored as raw bytes, and the
     // header says so. An empty text has no wide form and needs none.
     bool binary = false;
     ravlo_string_owner last_warning;
-    auto check_charset = [&](const char *mbs, const wchar_t *wcs, const char *what) {
-        if (mbs != nullptr && *mbs != '\0' && wcs == nullptr) {
+    auto check_charset = [&](const name_text &t, const char *what) {
+        if (!t.translatable()) {
             ravlo_string_reset(last_warning.get());
-            __ravlo_string_sprintf(last_warning.get(), "Can't translate %s '%s' to UTF-8", what, mbs);
+            __ravlo_string_sprintf(last_warning.get(), "Can't translate %s '%s' to UTF-8", what, t.mbs);
             ret = RAVLO_WARN;
             binary = true;
         }
     };
-    check_charset(n.path, n.wpath, "pathname");
-    check_charset(n.uname, n.wuname, "uname");
-    check_charset(n.gname, n.wgname, "gname");
-    check_charset(n.link, n.wlink, "linkpath");
+    check_charset(n.path, "pathname");
+    check_charset(n.uname, "uname");
+    check_charset(n.gname, "gname");
+    check_charset(n.link, "linkpath");
 
     if (binary)
         add_pax_attr(as, "hdrcharset", "BINARY");
 
-    auto add_name = [&](std::string_view key, const char *mbs, const wchar_t *wcs) {
-        if (binary || wcs == nullptr)
-            add_pax_attr(as, key, view_of(mbs));
+    auto add_name = [&](std::string_view key, const name_text &t) {
+        if (binary || t.ascii || t.wcs == nullptr)
+            add_pax_attr(as, key, view_of(t.mbs));
         else
-            add_pax_attr_w(as, key, wcs);
+            add_pax_attr_w(as, key, t.wcs);
     };
     ravlo_string_owner shortened;
 
     // Path.
-    if (n.path == nullptr) {
-        if (n.wpath != nullptr) {
-            add_pax_attr_w(as, "path", n.wpath);
-            ravlo_entry_copy_pathname(entry_main, "@WidePath");
+    if (n.path.mbs == nullptr) {
+        if (n.path.wcs != nullptr) {
+            add_pax_attr_w(as, "path", n.path.wcs);
+            main_path = "@WidePath";
             need_extension = true;
         }
     } else {
-        size_t len = strlen(n.path);
-        bool fits = len <= USTAR_NAME_MAX || __ravlo_write_ustar_split(n.path, len) != nullptr;
-        if (has_non_ASCII(n.wpath) || !fits) {
-            add_name("path", n.path, n.wpath);
-            build_ustar_entry_name(shortened.get(), n.path, len, nullptr);
-            ravlo_entry_copy_pathname(entry_main, shortened.c_str());
+        size_t len = strlen(n.path.mbs);
+        bool fits = len <= USTAR_NAME_MAX || __ravlo_write_ustar_split(n.path.mbs, len) != nullptr;
+        if (n.path.non_ascii() || !fits) {
+            add_name("path", n.path);
+            build_ustar_entry_name(shortened.get(), n.path.mbs, len, nullptr);
+            main_path = shortened.c_str();
             need_extension = true;
         }
     }
 
     // Link target.
-    if (n.link != nullptr) {
-        size_t len = strlen(n.link);
-        if (len > USTAR_NAME_MAX || has_non_ASCII(n.wlink)) {
-            add_name("linkpath", n.link, n.wlink);
+    if (n.link.mbs != nullptr) {
+        size_t len = strlen(n.link.mbs);
+        if (len > USTAR_NAME_MAX || n.link.non_ascii()) {
+            add_name("linkpath", n.link);
             need_extension = true;
-            if (len > USTAR_NAME_MAX) {
-                if (n.link_is_hard)
-                    ravlo_entry_copy_hardlink(entry_main, "././@LongHardLink");
-                else
-                    ravlo_entry_copy_symlink(entry_main, "././@LongSymLink");
-            }
+            if (len > USTAR_NAME_MAX)
+                main_link = n.link_is_hard ? "././@LongHardLink" : "././@LongSymLink";
         }
     }
 
@@ -596,8 +640,8 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
         add_pax_attr_int(as, "gid", static_cast<int64_t>(gid));
         need_extension = true;
     }
-    if (n.gname != nullptr && (strlen(n.gname) > USTAR_USER_MAX || has_non_ASCII(n.wgname))) {
-        add_name("gname", n.gname, n.wgname);
+    if (n.gname.mbs != nullptr && (strlen(n.gname.mbs) > USTAR_USER_MAX || n.gname.non_ascii())) {
+        add_name("gname", n.gname);
         need_extension = true;
     }
     const uint64_t uid = ravlo_entry_uid(entry_original);
@@ -605,8 +649,8 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
         add_pax_attr_int(as, "uid", static_cast<int64_t>(uid));
         need_extension = true;
     }
-    if (n.uname != nullptr && (strlen(n.uname) > USTAR_USER_MAX || has_non_ASCII(n.wuname))) {
-        add_name("uname", n.uname, n.wuname);
+    if (n.uname.mbs != nullptr && (strlen(n.uname.mbs) > USTAR_USER_MAX || n.uname.non_ascii())) {
+        add_name("uname", n.uname);
         need_extension = true;
     }
 
@@ -662,7 +706,23 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
         ravlo_write_pax_header_xattrs(pax, entry_original);
     }
 
-    ravlo_entry_set_size(entry_main, stored_size);
+    // Most entries go into the main header as they are; only one that needs
+    // a changed name or size is copied.
+    struct ravlo_entry *entry_main = entry_original;
+    entry_owner main_entry(nullptr);
+    if (main_path != nullptr || main_link != nullptr || declared_size != stored_size) {
+        main_entry.e = ravlo_entry_clone(entry_original);
+        if (main_entry.e == nullptr)
+            return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
+        entry_main = main_entry.e;
+        if (main_path != nullptr)
+            ravlo_entry_copy_pathname(entry_main, main_path);
+        if (main_link != nullptr && n.link_is_hard)
+            ravlo_entry_copy_hardlink(entry_main, main_link);
+        else if (main_link != nullptr)
+            ravlo_entry_copy_symlink(entry_main, main_link);
+        ravlo_entry_set_size(entry_main, stored_size);
+    }
 
     // What does not fit the main header is in the records, so the header
     // builder's complaints are not this entry's result.
