@@ -4,6 +4,7 @@
 #ifndef RAVLO_WRITE_DISK_PRIVATE_H_INCLUDED
 #define RAVLO_WRITE_DISK_PRIVATE_H_INCLUDED
 
+#include <cstdarg>
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
@@ -135,12 +136,19 @@ bool __ravlo_write_disk_resolve(path_at *out, const char *path, bool nofollow);
 
 // Replaces any earlier message (the handle's formatter appends) and returns
 // the status, so a failure never reads as a run-on of an earlier notice.
-template <typename... Args>
-inline int disk_fail(ravlo_write_disk *a, int status, int error_number, const char *format,
-                     Args... args)
+// A checked printf-style function rather than a template, so every message
+// and its arguments are verified at the call.
+__attribute__((format(printf, 4, 5))) inline int disk_fail(ravlo_write_disk *a, int status,
+                                                           int error_number, const char *format,
+                                                           ...)
 {
     ravlo_clear_error(&a->archive);
-    ravlo_set_error(&a->archive, error_number, format, args...);
+    a->archive.error_number = error_number;
+    va_list ap;
+    va_start(ap, format);
+    __ravlo_string_vsprintf(&a->archive.error_text, format, ap);
+    va_end(ap);
+    a->archive.error = a->archive.error_text.s;
     return status;
 }
 

@@ -1,6 +1,7 @@
 // The POSIX ustar writer: one 512-byte header per entry, the data padded to
 // 512 bytes, two zero blocks at the end. Its header builder is shared with
 // the pax writer, which calls it in lenient mode.
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -205,11 +206,17 @@ int ravlo_write_ustar_destroy(ravlo_write *a)
 }
 
 // Keeps only the last problem found: the message tells what to fix first.
-template <typename... Args>
-int problem(struct ravlo *a, int error_number, const char *format, Args... args)
+__attribute__((format(printf, 3, 4))) int problem(struct ravlo *a, int error_number,
+                                                  const char *format, ...)
 {
     ravlo_clear_error(a);
-    return ravlo_fail(a, RAVLO_FAILED, error_number, format, args...);
+    a->error_number = error_number;
+    va_list ap;
+    va_start(ap, format);
+    __ravlo_string_vsprintf(&a->error_text, format, ap);
+    va_end(ap);
+    a->error = a->error_text.s;
+    return RAVLO_FAILED;
 }
 
 } // namespace
