@@ -16,7 +16,9 @@ void vwarnc(int code, const char *fmt, va_list ap)
 {
     std::fprintf(stderr, "%s: ", ravfe_progname != nullptr ? ravfe_progname : "");
     std::vfprintf(stderr, fmt, ap);
-    if (code != 0)
+    // Only system error numbers have a system text; the library's own
+    // conventions (such as -1 for "miscellaneous") are not errno values.
+    if (code > 0)
         std::fprintf(stderr, ": %s", std::strerror(code));
     std::fprintf(stderr, "\n");
 }
