@@ -54,11 +54,37 @@ constexpr template_field template_fields[] = {
     {RDEVMINOR_OFFSET, std::string_view("000000 \0", 8)},
 };
 
-void copy_template(char *h)
+struct header_template {
+    char bytes[HEADER_SIZE];
+};
+
+constexpr header_template make_template()
 {
-    memset(h, 0, HEADER_SIZE);
+    header_template t{};
     for (const auto &f : template_fields)
-        memcpy(h + f.offset, f.bytes.data(), f.bytes.size());
+        for (size_t i = 0; i < f.bytes.size(); ++i)
+            t.bytes[f.offset + i] = f.bytes[i];
+    return t;
+}
+
+constexpr header_template ustar_template = make_template();
+
+void copy_template(char *h) { memcpy(h, ustar_template.bytes, HEADER_SIZE); }
+
+// The sum of the header's bytes, eight at a time: each 64-bit word adds its
+// even and odd bytes into four 16-bit lanes, which cannot overflow in 64
+// words (64 * 2 * 255 < 65536).
+unsigned header_byte_sum(const char *h)
+{
+    constexpr uint64_t low_bytes = UINT64_C(0x00FF00FF00FF00FF);
+    uint64_t lanes = 0;
+    for (size_t i = 0; i < HEADER_SIZE; i += 8) {
+        uint64_t w;
+        memcpy(&w, h + i, 8);
+        lanes += (w & low_bytes) + ((w >> 8) & low_bytes);
+    }
+    return static_cast<unsigned>((lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) +
+                                 ((lanes >> 32) & 0xFFFF) + (lanes >> 48));
 }
 
 // Exactly `digits` octal digits, zero-padded. A negative value writes zeros,
@@ -328,9 +354,7 @@ int __ravlo_write_format_header_ustar(ravlo_write *a, char h[512], struct ravlo_
     }
 
     // The checksum is summed with its own field still holding spaces.
-    unsigned sum = 0;
-    for (size_t i = 0; i < HEADER_SIZE; ++i)
-        sum += static_cast<unsigned char>(h[i]);
+    unsigned sum = header_byte_sum(h);
     h[CHECKSUM_OFFSET + 6] = '\0';
     format_octal(sum, h + CHECKSUM_OFFSET, 6);
     static_assert(CHECKSUM_SIZE == 8);
