@@ -1,10 +1,14 @@
-// What the gzip, bzip2 and xz compression stages share: the level option,
-// handing a full output block to the client sink, and the last block.
+// What the gzip, bzip2 and xz compression stages share: their selector,
+// their start, the level option, the write path, the steps of finish that
+// come before and after the encoder's own, handing a full output block to
+// the client sink, and the last block.
 #ifndef RAVLO_WRITE_COMPRESSION_STAGE_H_INCLUDED
 #define RAVLO_WRITE_COMPRESSION_STAGE_H_INCLUDED
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "write/ravlo_write_private.h"
 
@@ -12,6 +16,119 @@ namespace ravlo_compression_stage {
 
 constexpr const char *NO_WRITER_MESSAGE =
     "No write callback is registered?  This is probably an internal programming error.";
+
+// The configuration of every stage: the level, read once by init.
+struct stage_config {
+    int level;
+};
+
+// The part of every stage's state that the shared steps work on. Each
+// stage adds its encoder (ended by its own destructor, before this one
+// frees the buffer) and `used()`, the bytes of the buffer filled so far.
+struct stage_output {
+    int64_t bytes_in = 0;
+    unsigned char *output_buffer = nullptr; // bytes_per_block bytes
+    size_t output_size = 0;
+    // Set once the sink or the encoder failed: the compressed stream has a
+    // gap, and anything written after it would only look whole.
+    bool failed = false;
+
+    stage_output() = default;
+    stage_output(const stage_output &) = delete;
+    stage_output &operator=(const stage_output &) = delete;
+    ~stage_output() { free(output_buffer); }
+};
+
+inline int free_stage_config(ravlo_write *a)
+{
+    delete static_cast<stage_config *>(a->compressor.config);
+    a->compressor.config = nullptr;
+    a->compressor.free_config = nullptr;
+    return RAVLO_OK;
+}
+
+inline int configured_level(const ravlo_write *a, int default_level)
+{
+    const auto *config = static_cast<const stage_config *>(a->compressor.config);
+    return config != nullptr ? config->level : default_level;
+}
+
+inline void set_configured_level(ravlo_write *a, int level)
+{
+    static_cast<stage_config *>(a->compressor.config)->level = level;
+}
+
+// The body of every selector once the handle is validated: a fresh
+// configuration with the default level, the stage's slots, code and name.
+inline int select_stage(ravlo_write *a, int default_level, int (*init)(ravlo_write *),
+                        int (*options)(ravlo_write *, const char *, const char *),
+                        int (*finish)(ravlo_write *), int code, const char *name)
+{
+    if (a->compressor.free_config != nullptr)
+        a->compressor.free_config(a);
+    stage_config *config = new (std::nothrow) stage_config{default_level};
+    if (config == nullptr)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Out of memory");
+    a->compressor.config = config;
+    a->compressor.free_config = free_stage_config;
+    a->compressor.init = init;
+    a->compressor.options = options;
+    a->compressor.finish = finish;
+    a->archive.compression_code = code;
+    a->archive.compression_name = name;
+    return RAVLO_OK;
+}
+
+// The client's opener, which every stage calls first: its non-zero result
+// is the stage's.
+inline int open_client(ravlo_write *a)
+{
+    if (a->client_opener == nullptr)
+        return 0;
+    return a->client_opener(&a->archive, a->client_data);
+}
+
+// A zeroed stage state with its output buffer of one block; nullptr after
+// a failure, which has been reported and whose status is in `*status`.
+template <typename Stage>
+Stage *new_stage(ravlo_write *a, int *status)
+{
+    Stage *state = new (std::nothrow) Stage;
+    if (state == nullptr) {
+        *status = ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
+                             "Can't allocate data for compression");
+        return nullptr;
+    }
+    state->output_size = static_cast<size_t>(a->bytes_per_block);
+    state->output_buffer = static_cast<unsigned char *>(malloc(state->output_size));
+    if (state->output_buffer == nullptr) {
+        delete state;
+        *status = ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
+                             "Can't allocate data for compression buffer");
+        return nullptr;
+    }
+    return state;
+}
+
+// Makes a started state the handle's stage.
+inline void install_stage(ravlo_write *a, void *state,
+                          int (*write)(ravlo_write *, const void *, size_t),
+                          int (*finish)(ravlo_write *))
+{
+    a->compressor.data = state;
+    a->compressor.write = write;
+    a->compressor.finish = finish;
+}
+
+// The end of every finish, whether or not the stage started: no stage
+// left, and the configuration freed.
+inline void release_stage(ravlo_write *a)
+{
+    a->compressor.data = nullptr;
+    a->compressor.write = nullptr;
+    a->compressor.finish = nullptr;
+    free_stage_config(a);
+}
 
 // The stages' one option. Returns the digit, or -1 for another key or for
 // a value that is not exactly one decimal digit.
@@ -37,6 +154,20 @@ inline int flush_full_block(ravlo_write *a, unsigned char *buffer, size_t size, 
         memmove(buffer, buffer + accepted, size - accepted);
     a->archive.raw_position += static_cast<int64_t>(accepted);
     *room = accepted;
+    return RAVLO_OK;
+}
+
+// What a stage's drive loop does when the encoder's output window is
+// full: the block goes to the sink and the window becomes the room it
+// left. `Byte` and `Count` are the encoder library's own types.
+template <typename Byte, typename Count>
+int refill_window(ravlo_write *a, stage_output *state, Byte **next_out, Count *avail_out)
+{
+    size_t room = 0;
+    if (flush_full_block(a, state->output_buffer, state->output_size, &room) != RAVLO_OK)
+        return RAVLO_FATAL;
+    *next_out = reinterpret_cast<Byte *>(state->output_buffer + (state->output_size - room));
+    *avail_out = static_cast<Count>(room);
     return RAVLO_OK;
 }
 
@@ -113,6 +244,44 @@ int pad_to_whole_block(ravlo_write *a, int64_t bytes_in, Feed feed)
         missing -= piece;
     }
     return RAVLO_OK;
+}
+
+// A stage's `write`: the bytes go through `feed(a, state, bytes, length)`,
+// which counts and compresses them. A failure marks the stage failed.
+template <typename Stage, typename Feed>
+int write_through(ravlo_write *a, Stage *state, const void *buff, size_t length, Feed feed)
+{
+    if (a->client_writer == nullptr)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
+                          NO_WRITER_MESSAGE);
+    if (state->failed)
+        return RAVLO_FATAL;
+    if (feed(a, state, static_cast<const unsigned char *>(buff), length) != RAVLO_OK) {
+        state->failed = true;
+        return RAVLO_FATAL;
+    }
+    a->archive.file_position += static_cast<int64_t>(length);
+    return RAVLO_OK;
+}
+
+// The steps of finish before the encoder's final flush: refuse a stage
+// that already failed or has no sink, then pad the input to whole blocks
+// when the handle asks for it, through `feed` as in write_through.
+template <typename Stage, typename Feed>
+int end_input(ravlo_write *a, Stage *state, Feed feed,
+              const char *no_writer_message = NO_WRITER_MESSAGE)
+{
+    if (state->failed)
+        return RAVLO_FATAL;
+    if (a->client_writer == nullptr)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
+                          no_writer_message);
+    if (!a->pad_to_block)
+        return RAVLO_OK;
+    return pad_to_whole_block(a, state->bytes_in, [a, state, feed](const unsigned char *p,
+                                                                   size_t n) {
+        return feed(a, state, p, n);
+    });
 }
 
 // The output buffer of every stage is one block; a block size of 0 (no

@@ -2,9 +2,7 @@
 // (RFC 1952) that the stage writes itself, so that the CRC and length are
 // of exactly the bytes the format writer produced.
 #include <climits>
-#include <cstdlib>
 #include <ctime>
-#include <new>
 
 #include <zlib.h>
 
@@ -19,26 +17,15 @@ constexpr int GZIP_DEFAULT_LEVEL = Z_DEFAULT_COMPRESSION;
 constexpr size_t GZIP_HEADER_SIZE = 10;
 constexpr size_t GZIP_TRAILER_SIZE = 8;
 
-struct gzip_config {
-    int level;
-};
-
-struct gzip_stage {
+struct gzip_stage : stage_output {
     z_stream stream{};
     bool stream_live = false;
-    int64_t bytes_in = 0;
-    unsigned char *output_buffer = nullptr; // bytes_per_block bytes
-    size_t output_size = 0;
-    // Set once the sink or the encoder failed: the compressed stream has a
-    // gap, and anything written after it would only look whole.
-    bool failed = false;
     uint32_t crc = 0;
 
     ~gzip_stage()
     {
         if (stream_live)
             deflateEnd(&stream);
-        free(output_buffer);
     }
     size_t used() const { return output_size - stream.avail_out; }
 };
@@ -52,13 +39,8 @@ int drive_compressor(ravlo_write *a, gzip_stage *state, bool final)
 {
     z_stream &z = state->stream;
     for (;;) {
-        if (z.avail_out == 0) {
-            size_t room = 0;
-            if (flush_full_block(a, state->output_buffer, state->output_size, &room) != RAVLO_OK)
-                return RAVLO_FATAL;
-            z.next_out = state->output_buffer + (state->output_size - room);
-            z.avail_out = static_cast<uInt>(room);
-        }
+        if (z.avail_out == 0 && refill_window(a, state, &z.next_out, &z.avail_out) != RAVLO_OK)
+            return RAVLO_FATAL;
         if (!final && z.avail_in == 0)
             return RAVLO_OK;
 
@@ -96,18 +78,7 @@ int feed(ravlo_write *a, gzip_stage *state, const unsigned char *p, size_t lengt
 
 int ravlo_compressor_gzip_write(ravlo_write *a, const void *buff, size_t length)
 {
-    if (a->client_writer == nullptr)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
-                          NO_WRITER_MESSAGE);
-    gzip_stage *state = stage_of(a);
-    if (state->failed)
-        return RAVLO_FATAL;
-    if (feed(a, state, static_cast<const unsigned char *>(buff), length) != RAVLO_OK) {
-        state->failed = true;
-        return RAVLO_FATAL;
-    }
-    a->archive.file_position += static_cast<int64_t>(length);
-    return RAVLO_OK;
+    return write_through(a, stage_of(a), buff, length, feed);
 }
 
 int ravlo_compressor_gzip_options(ravlo_write *a, const char *key, const char *value)
@@ -115,15 +86,7 @@ int ravlo_compressor_gzip_options(ravlo_write *a, const char *key, const char *v
     int level = parse_level_option(key, value);
     if (level < 0)
         return RAVLO_WARN;
-    static_cast<gzip_config *>(a->compressor.config)->level = level;
-    return RAVLO_OK;
-}
-
-int free_config(ravlo_write *a)
-{
-    delete static_cast<gzip_config *>(a->compressor.config);
-    a->compressor.config = nullptr;
-    a->compressor.free_config = nullptr;
+    set_configured_level(a, level);
     return RAVLO_OK;
 }
 
@@ -163,42 +126,30 @@ int ravlo_compressor_gzip_finish(ravlo_write *a);
 
 int ravlo_compressor_gzip_init(ravlo_write *a)
 {
-    if (a->client_opener != nullptr) {
-        int r = a->client_opener(&a->archive, a->client_data);
-        if (r != 0)
-            return r;
-    }
+    if (int r = open_client(a); r != 0)
+        return r;
     if (a->bytes_per_block < static_cast<int>(GZIP_HEADER_SIZE))
         return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL,
                           "GZip compressor requires a minimum 10 byte block size");
 
-    gzip_stage *state = new (std::nothrow) gzip_stage;
+    int status = RAVLO_OK;
+    gzip_stage *state = new_stage<gzip_stage>(a, &status);
     if (state == nullptr)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Can't allocate data for compression");
-    state->output_size = static_cast<size_t>(a->bytes_per_block);
-    state->output_buffer = static_cast<unsigned char *>(malloc(state->output_size));
-    if (state->output_buffer == nullptr) {
-        delete state;
-        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
-                          "Can't allocate data for compression buffer");
-    }
+        return status;
 
     state->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     write_header(state);
     state->stream.next_out = state->output_buffer + GZIP_HEADER_SIZE;
     state->stream.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);
 
-    const gzip_config *config = static_cast<const gzip_config *>(a->compressor.config);
-    int level = config != nullptr ? config->level : GZIP_DEFAULT_LEVEL;
+    int level = configured_level(a, GZIP_DEFAULT_LEVEL);
     int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret != Z_OK) {
         delete state;
         return init_error(a, ret);
     }
     state->stream_live = true;
-    a->compressor.data = state;
-    a->compressor.write = ravlo_compressor_gzip_write;
-    a->compressor.finish = ravlo_compressor_gzip_finish;
+    install_stage(a, state, ravlo_compressor_gzip_write, ravlo_compressor_gzip_finish);
     return RAVLO_OK;
 }
 
@@ -215,13 +166,8 @@ int write_trailer(ravlo_write *a, gzip_stage *state)
     const unsigned char *p = trailer;
     size_t left = GZIP_TRAILER_SIZE;
     while (left > 0) {
-        if (z.avail_out == 0) {
-            size_t room = 0;
-            if (flush_full_block(a, state->output_buffer, state->output_size, &room) != RAVLO_OK)
-                return RAVLO_FATAL;
-            z.next_out = state->output_buffer + (state->output_size - room);
-            z.avail_out = static_cast<uInt>(room);
-        }
+        if (z.avail_out == 0 && refill_window(a, state, &z.next_out, &z.avail_out) != RAVLO_OK)
+            return RAVLO_FATAL;
         size_t piece = std::min<size_t>(left, z.avail_out);
         memcpy(z.next_out, p, piece);
         z.next_out += piece;
@@ -237,16 +183,7 @@ int ravlo_compressor_gzip_finish(ravlo_write *a)
     gzip_stage *state = stage_of(a);
     int r = RAVLO_OK;
     if (state != nullptr) {
-        if (state->failed)
-            r = RAVLO_FATAL;
-        else if (a->client_writer == nullptr)
-            r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
-                           NO_WRITER_MESSAGE);
-        if (r == RAVLO_OK && a->pad_to_block)
-            r = pad_to_whole_block(a, state->bytes_in, [a, state](const unsigned char *p,
-                                                                  size_t n) {
-                return feed(a, state, p, n);
-            });
+        r = end_input(a, state, feed);
         if (r == RAVLO_OK)
             r = drive_compressor(a, state, true);
         if (r == RAVLO_OK)
@@ -260,10 +197,7 @@ int ravlo_compressor_gzip_finish(ravlo_write *a)
                            "Failed to clean up compressor");
         delete state;
     }
-    a->compressor.data = nullptr;
-    a->compressor.write = nullptr;
-    a->compressor.finish = nullptr;
-    free_config(a);
+    release_stage(a);
     return r;
 }
 
@@ -273,18 +207,7 @@ extern "C" int ravlo_write_set_compression_gzip(struct ravlo *_a)
 {
     __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW,
                         "ravlo_write_set_compression_gzip");
-    ravlo_write *a = ravlo_write_cast(_a);
-    if (a->compressor.free_config != nullptr)
-        a->compressor.free_config(a);
-    gzip_config *config = new (std::nothrow) gzip_config{GZIP_DEFAULT_LEVEL};
-    if (config == nullptr)
-        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Out of memory");
-    a->compressor.config = config;
-    a->compressor.free_config = free_config;
-    a->compressor.init = ravlo_compressor_gzip_init;
-    a->compressor.options = ravlo_compressor_gzip_options;
-    a->compressor.finish = ravlo_compressor_gzip_finish;
-    _a->compression_code = RAVLO_COMPRESSION_GZIP;
-    _a->compression_name = "gzip";
-    return RAVLO_OK;
+    return select_stage(ravlo_write_cast(_a), GZIP_DEFAULT_LEVEL, ravlo_compressor_gzip_init,
+                        ravlo_compressor_gzip_options, ravlo_compressor_gzip_finish,
+                        RAVLO_COMPRESSION_GZIP, "gzip");
 }

@@ -1,9 +1,6 @@
 // The xz and lzma compression stages on liblzma: one LZMA2 filter from a
 // preset, wrapped in an .xz stream with CRC-64 checks, or the older
 // headerless lzma format, whose size field says "not recorded".
-#include <cstdlib>
-#include <new>
-
 #include <lzma.h>
 
 #include "write/filters/ravlo_write_compression_stage.h"
@@ -17,26 +14,12 @@ constexpr int XZ_DEFAULT_LEVEL = 6;
 // usually far smaller than their dictionaries.
 constexpr int XZ_HIGHEST_LEVEL = 6;
 
-struct xz_config {
-    int level;
-};
-
-struct xz_stage {
+struct xz_stage : stage_output {
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_filter lzmafilters[2];
     lzma_options_lzma lzma_opt;
-    int64_t bytes_in = 0;
-    unsigned char *output_buffer = nullptr; // bytes_per_block bytes
-    size_t output_size = 0;
-    // Set once the sink or the encoder failed: the compressed stream has a
-    // gap, and anything written after it would only look whole.
-    bool failed = false;
 
-    ~xz_stage()
-    {
-        lzma_end(&stream);
-        free(output_buffer);
-    }
+    ~xz_stage() { lzma_end(&stream); }
     size_t used() const { return output_size - stream.avail_out; }
 };
 
@@ -46,13 +29,8 @@ int drive_compressor(ravlo_write *a, xz_stage *state, bool final)
 {
     lzma_stream &s = state->stream;
     for (;;) {
-        if (s.avail_out == 0) {
-            size_t room = 0;
-            if (flush_full_block(a, state->output_buffer, state->output_size, &room) != RAVLO_OK)
-                return RAVLO_FATAL;
-            s.next_out = state->output_buffer + (state->output_size - room);
-            s.avail_out = room;
-        }
+        if (s.avail_out == 0 && refill_window(a, state, &s.next_out, &s.avail_out) != RAVLO_OK)
+            return RAVLO_FATAL;
         if (!final && s.avail_in == 0)
             return RAVLO_OK;
 
@@ -92,18 +70,7 @@ int feed(ravlo_write *a, xz_stage *state, const unsigned char *p, size_t length)
 
 int ravlo_compressor_xz_write(ravlo_write *a, const void *buff, size_t length)
 {
-    if (a->client_writer == nullptr)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
-                          NO_WRITER_MESSAGE);
-    xz_stage *state = stage_of(a);
-    if (state->failed)
-        return RAVLO_FATAL;
-    if (feed(a, state, static_cast<const unsigned char *>(buff), length) != RAVLO_OK) {
-        state->failed = true;
-        return RAVLO_FATAL;
-    }
-    a->archive.file_position += static_cast<int64_t>(length);
-    return RAVLO_OK;
+    return write_through(a, stage_of(a), buff, length, feed);
 }
 
 int ravlo_compressor_xz_options(ravlo_write *a, const char *key, const char *value)
@@ -111,15 +78,7 @@ int ravlo_compressor_xz_options(ravlo_write *a, const char *key, const char *val
     int level = parse_level_option(key, value);
     if (level < 0)
         return RAVLO_WARN;
-    static_cast<xz_config *>(a->compressor.config)->level = std::min(level, XZ_HIGHEST_LEVEL);
-    return RAVLO_OK;
-}
-
-int free_config(ravlo_write *a)
-{
-    delete static_cast<xz_config *>(a->compressor.config);
-    a->compressor.config = nullptr;
-    a->compressor.free_config = nullptr;
+    set_configured_level(a, std::min(level, XZ_HIGHEST_LEVEL));
     return RAVLO_OK;
 }
 
@@ -144,30 +103,20 @@ int ravlo_compressor_xz_finish(ravlo_write *a);
 
 int ravlo_compressor_xz_init(ravlo_write *a)
 {
-    if (a->client_opener != nullptr) {
-        int r = a->client_opener(&a->archive, a->client_data);
-        if (r != 0)
-            return r;
-    }
+    if (int r = open_client(a); r != 0)
+        return r;
     if (a->bytes_per_block <= 0)
         return refuse_empty_block(
             a, a->archive.compression_code == RAVLO_COMPRESSION_XZ ? "Xz" : "Lzma");
 
-    xz_stage *state = new (std::nothrow) xz_stage;
+    int status = RAVLO_OK;
+    xz_stage *state = new_stage<xz_stage>(a, &status);
     if (state == nullptr)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Can't allocate data for compression");
-    state->output_size = static_cast<size_t>(a->bytes_per_block);
-    state->output_buffer = static_cast<unsigned char *>(malloc(state->output_size));
-    if (state->output_buffer == nullptr) {
-        delete state;
-        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
-                          "Can't allocate data for compression buffer");
-    }
+        return status;
     state->stream.next_out = state->output_buffer;
     state->stream.avail_out = state->output_size;
 
-    const xz_config *config = static_cast<const xz_config *>(a->compressor.config);
-    uint32_t level = static_cast<uint32_t>(config != nullptr ? config->level : XZ_DEFAULT_LEVEL);
+    auto level = static_cast<uint32_t>(configured_level(a, XZ_DEFAULT_LEVEL));
     if (lzma_lzma_preset(&state->lzma_opt, level)) {
         delete state;
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
@@ -183,9 +132,7 @@ int ravlo_compressor_xz_init(ravlo_write *a)
         delete state;
         return r;
     }
-    a->compressor.data = state;
-    a->compressor.write = ravlo_compressor_xz_write;
-    a->compressor.finish = ravlo_compressor_xz_finish;
+    install_stage(a, state, ravlo_compressor_xz_write, ravlo_compressor_xz_finish);
     return RAVLO_OK;
 }
 
@@ -194,15 +141,7 @@ int ravlo_compressor_xz_finish(ravlo_write *a)
     xz_stage *state = stage_of(a);
     int r = RAVLO_OK;
     if (state != nullptr) {
-        if (state->failed)
-            r = RAVLO_FATAL;
-        else if (a->client_writer == nullptr)
-            r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "%s",
-                           NO_WRITER_MESSAGE);
-        if (r == RAVLO_OK && a->pad_to_block)
-            r = pad_to_whole_block(a, state->bytes_in, [a, state](const unsigned char *p, size_t n) {
-                return feed(a, state, p, n);
-            });
+        r = end_input(a, state, feed);
         if (r == RAVLO_OK)
             r = drive_compressor(a, state, true);
         // The headerless lzma format has no room for padding after its end
@@ -214,10 +153,7 @@ int ravlo_compressor_xz_finish(ravlo_write *a)
             r = write_last_block(a, state->output_buffer, state->output_size, state->used());
         delete state; // ends the encoder
     }
-    a->compressor.data = nullptr;
-    a->compressor.write = nullptr;
-    a->compressor.finish = nullptr;
-    free_config(a);
+    release_stage(a);
     return r;
 }
 
@@ -226,20 +162,9 @@ int ravlo_compressor_xz_finish(ravlo_write *a)
 extern "C" int ravlo_write_set_compression_xz(struct ravlo *_a)
 {
     __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW, "ravlo_write_set_compression_xz");
-    ravlo_write *a = ravlo_write_cast(_a);
-    if (a->compressor.free_config != nullptr)
-        a->compressor.free_config(a);
-    xz_config *config = new (std::nothrow) xz_config{XZ_DEFAULT_LEVEL};
-    if (config == nullptr)
-        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Out of memory");
-    a->compressor.config = config;
-    a->compressor.free_config = free_config;
-    a->compressor.init = ravlo_compressor_xz_init;
-    a->compressor.options = ravlo_compressor_xz_options;
-    a->compressor.finish = ravlo_compressor_xz_finish;
-    _a->compression_code = RAVLO_COMPRESSION_XZ;
-    _a->compression_name = "xz";
-    return RAVLO_OK;
+    return select_stage(ravlo_write_cast(_a), XZ_DEFAULT_LEVEL, ravlo_compressor_xz_init,
+                        ravlo_compressor_xz_options, ravlo_compressor_xz_finish,
+                        RAVLO_COMPRESSION_XZ, "xz");
 }
 
 extern "C" int ravlo_write_set_compression_lzma(struct ravlo *_a)
