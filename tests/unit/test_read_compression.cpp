@@ -498,3 +498,32 @@ TEST(ReadCompression, SourceBlocksBeyond32BitsAreFedInPieces)
 }
 
 } // namespace
+
+namespace {
+
+// A stream cut short still hands out every member decoded before the cut,
+// then fails: the same members GNU tar lists from it.
+TEST(ReadCompression, TruncatedStreamYieldsTheMembersBeforeTheCut)
+{
+    TempDir dir;
+    RunOptions o;
+    o.cwd = dir.path();
+    ASSERT_EQ(sh("mkdir t && for i in $(seq 1 40); do head -c 3000 /dev/urandom > t/f$i; done", o).status, 0);
+    struct {
+        const char *tool, *flag;
+    } cases[] = {{"gzip", "z"}, {"xz", "J"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        std::string cmd = std::string("tar -c") + c.flag + "f a t && sz=$(stat -c %s a) && "
+                          "head -c $((sz * 2 / 3)) a > cut && tar -t" + c.flag +
+                          "f cut 2>/dev/null; true";
+        RunResult gnu = sh(cmd, o);
+        ASSERT_FALSE(gnu.out.empty());
+        RunResult ours = ravtape({"-tf", "cut"}, o);
+        EXPECT_EQ(ours.status, 1);
+        EXPECT_EQ(ours.out, gnu.out);
+        EXPECT_NE(ours.err.find("ravtape: "), std::string::npos);
+    }
+}
+
+} // namespace

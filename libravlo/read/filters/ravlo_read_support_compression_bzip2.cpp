@@ -8,6 +8,7 @@
 
 #include <bzlib.h>
 
+#include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
 namespace {
@@ -22,6 +23,7 @@ struct bzip2_state {
     bz_stream stream{};
     bool stream_open = false;
     bool finished = false;
+    deferred_failure failure;
     char output_buffer[BZIP2_OUTPUT_SIZE];
     size_t output_size = BZIP2_OUTPUT_SIZE;
 
@@ -104,16 +106,12 @@ int end_stream(ravlo_read_filter *self)
     return RAVLO_OK;
 }
 
-ssize_t bzip2_filter_read(ravlo_read_filter *self, const void **p)
+// Decodes into the output block until `room` is used up or the data ends.
+int bzip2_fill(ravlo_read_filter *self, size_t &room)
 {
     bzip2_state *state = state_of(self);
     bz_stream &s = state->stream;
-    if (state->finished) {
-        *p = nullptr;
-        return 0;
-    }
-    char *out = state->output_buffer;
-    size_t room = state->output_size;
+    char *out = state->output_buffer + (state->output_size - room);
 
     for (;;) {
         if (!state->stream_open) {
@@ -164,10 +162,23 @@ ssize_t bzip2_filter_read(ravlo_read_filter *self, const void **p)
         }
         break;
     }
+    return RAVLO_OK;
+}
 
+ssize_t bzip2_filter_read(ravlo_read_filter *self, const void **p)
+{
+    bzip2_state *state = state_of(self);
+    if (state->failure.pending())
+        return state->failure.release(handle_of(self));
+    if (state->finished) {
+        *p = nullptr;
+        return 0;
+    }
+    size_t room = state->output_size;
+    int status = bzip2_fill(self, room);
     size_t total = state->output_size - room;
     *p = total > 0 ? state->output_buffer : nullptr;
-    return static_cast<ssize_t>(total);
+    return state->failure.result(handle_of(self), status, total);
 }
 
 int bzip2_filter_close(ravlo_read_filter *self)

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "core/ravlo_endian.h"
+#include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
 namespace {
@@ -32,6 +33,7 @@ struct gzip_state {
     // What the current member has produced, to be held against its trailer.
     uint32_t member_crc = 0;
     uint64_t member_length = 0;
+    deferred_failure failure;
 
     ~gzip_state()
     {
@@ -186,12 +188,12 @@ int consume_trailer(ravlo_read_filter *self)
     return RAVLO_OK;
 }
 
-ssize_t gzip_filter_read(ravlo_read_filter *self, const void **p)
+// Decodes into the output block until `room` is used up or the data ends.
+int gzip_fill(ravlo_read_filter *self, size_t &room)
 {
     gzip_state *state = state_of(self);
     z_stream &z = state->stream;
-    unsigned char *out = state->output_buffer;
-    size_t room = state->output_size;
+    unsigned char *out = state->output_buffer + (state->output_size - room);
 
     while (room > 0 && !state->finished) {
         if (!state->member_open) {
@@ -239,11 +241,20 @@ ssize_t gzip_filter_read(ravlo_read_filter *self, const void **p)
                               "gzip decompression failed");
         }
     }
+    return RAVLO_OK;
+}
 
+ssize_t gzip_filter_read(ravlo_read_filter *self, const void **p)
+{
+    gzip_state *state = state_of(self);
+    if (state->failure.pending())
+        return state->failure.release(handle_of(self));
+    size_t room = state->output_size;
+    int status = gzip_fill(self, room);
     size_t total = state->output_size - room;
     state->bytes_out += static_cast<int64_t>(total);
     *p = total > 0 ? state->output_buffer : nullptr;
-    return static_cast<ssize_t>(total);
+    return state->failure.result(handle_of(self), status, total);
 }
 
 int gzip_filter_close(ravlo_read_filter *self)

@@ -7,6 +7,7 @@
 #include <lzma.h>
 
 #include "core/ravlo_endian.h"
+#include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct xz_state {
     size_t output_size = XZ_OUTPUT_SIZE;
     int64_t bytes_out = 0;
     bool finished = false;
+    deferred_failure failure;
 
     ~xz_state() { lzma_end(&stream); }
 };
@@ -94,12 +96,11 @@ int xz_filter_read_error(ravlo_read_filter *self, lzma_ret ret)
     }
 }
 
-ssize_t xz_filter_read(ravlo_read_filter *self, const void **p)
+// Decodes into the output block until it is full or the data ends.
+int xz_fill(ravlo_read_filter *self)
 {
     xz_state *state = state_of(self);
     lzma_stream &s = state->stream;
-    s.next_out = state->output_buffer;
-    s.avail_out = state->output_size;
 
     while (s.avail_out > 0 && !state->finished) {
         ssize_t avail = 0;
@@ -123,11 +124,22 @@ ssize_t xz_filter_read(ravlo_read_filter *self, const void **p)
             return xz_filter_read_error(self, ret);
         }
     }
+    return RAVLO_OK;
+}
 
+ssize_t xz_filter_read(ravlo_read_filter *self, const void **p)
+{
+    xz_state *state = state_of(self);
+    if (state->failure.pending())
+        return state->failure.release(handle_of(self));
+    lzma_stream &s = state->stream;
+    s.next_out = state->output_buffer;
+    s.avail_out = state->output_size;
+    int status = xz_fill(self);
     size_t total = state->output_size - s.avail_out;
     state->bytes_out += static_cast<int64_t>(total);
     *p = total > 0 ? state->output_buffer : nullptr;
-    return static_cast<ssize_t>(total);
+    return state->failure.result(handle_of(self), status, total);
 }
 
 int xz_filter_close(ravlo_read_filter *self)
