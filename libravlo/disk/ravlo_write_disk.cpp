@@ -22,15 +22,6 @@ namespace {
 int64_t trivial_lookup_uid(void *, const char *, int64_t uid) { return uid; }
 int64_t trivial_lookup_gid(void *, const char *, int64_t gid) { return gid; }
 
-// Restores the process umask when a header call returns, on every path.
-struct umask_guard {
-    ravlo_write_disk *a;
-    explicit umask_guard(ravlo_write_disk *w) : a(w) { a->saved_umask = umask(0); }
-    ~umask_guard() { umask(a->saved_umask); }
-    umask_guard(const umask_guard &) = delete;
-    umask_guard &operator=(const umask_guard &) = delete;
-};
-
 // Cuts a NUL-terminated string at `at` for the lifetime of the object.
 struct path_cut {
     char *at;
@@ -255,40 +246,92 @@ int cleanup_pathname(ravlo_write_disk *a)
     return RAVLO_OK;
 }
 
-// The symbolic-link check of the target path. Whole elements shared with
-// the last path that passed are trusted; the cache is emptied whenever the
-// writer creates or removes anything that could put a link on such a path.
-int check_symlinks(ravlo_write_disk *a)
+// How much of `path` the symbolic-link cache vouches for: the whole
+// elements it shares with the last directory path that passed the check.
+size_t trusted_prefix(ravlo_write_disk *a, const char *path)
 {
-    char *path = a->target_path;
     const std::string_view safe = ravlo_string_view(&a->link_safe_path);
     size_t common = 0;
     while (common < safe.size() && path[common] != '\0' && path[common] == safe[common])
         ++common;
-    size_t trusted;
     if ((path[common] == '\0' || path[common] == '/') &&
         (common == safe.size() || safe[common] == '/'))
-        trusted = common;
-    else {
-        trusted = common;
-        while (trusted > 0 && path[trusted - 1] != '/')
-            --trusted;
-    }
+        return common;
+    while (common > 0 && path[common - 1] != '/')
+        --common;
+    return common;
+}
+
+// The length of the directory part of `path`, without its last slash.
+size_t parent_length(std::string_view path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? 0 : slash;
+}
+
+void trust_only(ravlo_write_disk *a, size_t length)
+{
+    a->link_safe_path.length = length;
+    a->link_safe_path.s[length] = '\0';
+}
+
+// The writer put or removed something at `changed` (a path from the start
+// directory): the cache keeps only what lies above it. Anything else it
+// vouches for is untouched by a change at that one name.
+void distrust_from(ravlo_write_disk *a, std::string_view changed)
+{
+    const std::string_view safe = ravlo_string_view(&a->link_safe_path);
+    if (safe.size() < changed.size() || safe.substr(0, changed.size()) != changed ||
+        (safe.size() > changed.size() && safe[changed.size()] != '/'))
+        return;
+    trust_only(a, parent_length(changed));
+}
+
+// The symbolic-link check of the target path's directories. Elements the
+// cache vouches for are not looked at again; the cache is cut back whenever
+// the writer creates or removes anything that could put a link on such a
+// path. The last element is looked at only when something holds its name
+// (see restore_entry): creation never follows a link there.
+int check_symlinks(ravlo_write_disk *a)
+{
+    char *path = a->target_path;
     bool last_is_link = false;
     const bool unlink_links = (a->options & RAVLO_DISK_UNLINK) != 0;
-    int r = walk_for_symlinks(a, path, trusted, true, unlink_links, &last_is_link);
+    int r = walk_for_symlinks(a, path, trusted_prefix(a, path), false, unlink_links,
+                              &last_is_link);
     if (r != RAVLO_OK)
         return r;
-    if (last_is_link) {
-        __ravlo_write_disk_forget_safe_path(a);
-        a->disk_stat_valid = nullptr;
-        if (unlink(path) != 0)
-            return disk_fail(a, RAVLO_FAILED, errno, "Could not remove symlink %s", path);
-        if (ravlo_entry_symlink(a->entry) == nullptr)
-            ravlo_set_error(&a->archive, 0, "Removing symlink %s", path);
+    ravlo_string_set_bytes(&a->link_safe_path, path, parent_length(path));
+    return RAVLO_OK;
+}
+
+// A directory this entry made or kept, seen without following a link, is
+// trusted in turn when the cache vouches for all above it.
+void trust_directory(ravlo_write_disk *a)
+{
+    if ((a->options & RAVLO_DISK_SECURE_SYMLINKS) == 0)
+        return;
+    const std::string_view full = ravlo_string_view(&a->target_path_buffer);
+    if (ravlo_string_view(&a->link_safe_path) != full.substr(0, parent_length(full)))
+        return;
+    ravlo_string_set_bytes(&a->link_safe_path, full.data(), full.size());
+}
+
+// A symbolic link that holds the last element's name is removed, never
+// followed. Returns RAVLO_OK with `*removed` telling whether it was one.
+int remove_final_symlink(ravlo_write_disk *a, const struct stat &st, bool *removed)
+{
+    *removed = false;
+    if ((a->options & RAVLO_DISK_SECURE_SYMLINKS) == 0 || !S_ISLNK(st.st_mode))
         return RAVLO_OK;
-    }
-    ravlo_string_set_text(&a->link_safe_path, path);
+    const char *path = a->target_path;
+    __ravlo_write_disk_forget_safe_path(a);
+    a->disk_stat_valid = nullptr;
+    if (unlink(path) != 0)
+        return disk_fail(a, RAVLO_FAILED, errno, "Could not remove symlink %s", path);
+    if (ravlo_entry_symlink(a->entry) == nullptr)
+        ravlo_set_error(&a->archive, 0, "Removing symlink %s", path);
+    *removed = true;
     return RAVLO_OK;
 }
 
@@ -307,10 +350,11 @@ int check_hardlink_target(ravlo_write_disk *a)
         return RAVLO_OK;
     ravlo_string_owner copy;
     ravlo_string_set_text(copy.get(), target);
-    if (copy.str.s == nullptr)
-        return RAVLO_OK;
+    if (copy.str.s == nullptr) // unchecked is never taken as safe
+        return disk_fail(a, RAVLO_FAILED, ENOMEM, "Out of memory");
     bool last_is_link = false;
-    return walk_for_symlinks(a, copy.str.s, 0, false, false, &last_is_link);
+    return walk_for_symlinks(a, copy.str.s, trusted_prefix(a, copy.str.s), false, false,
+                             &last_is_link);
 }
 
 // ---- Long paths -----------------------------------------------------------
@@ -354,8 +398,9 @@ void edit_deep_directories(ravlo_write_disk *a)
 // one this entry's fix-up applies to.
 void remember_created_dir(ravlo_write_disk *a, const char *path)
 {
-    struct stat st;
+    struct stat &st = a->disk_stat;
     a->created_identity_known = lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    a->disk_stat_valid = a->created_identity_known ? &a->disk_stat : nullptr;
     if (a->created_identity_known) {
         a->created_dev = st.st_dev;
         a->created_ino = st.st_ino;
@@ -409,6 +454,25 @@ const char *fixup_path_for(ravlo_write_disk *a, const char *path)
     return path;
 }
 
+// The part of the umask that applies to the directories the writer makes:
+// never the owner's own bits, or the writer could not enter them before
+// the fix-ups at close.
+mode_t dir_umask(ravlo_write_disk *a) { return a->saved_umask & 077; }
+
+// mkdir under dir_umask(); the process umask is changed only in the rare
+// case that it takes owner bits.
+int make_directory(ravlo_write_disk *a, const char *path, mode_t mode)
+{
+    if (a->saved_umask == dir_umask(a))
+        return mkdir(path, mode);
+    umask(dir_umask(a));
+    const int r = mkdir(path, mode);
+    const int saved_errno = errno;
+    umask(a->saved_umask);
+    errno = saved_errno;
+    return r;
+}
+
 int make_one_dir(ravlo_write_disk *a, char *path)
 {
     const char *slash = strrchr(path, '/');
@@ -419,7 +483,7 @@ int make_one_dir(ravlo_write_disk *a, char *path)
     // permission restore; the owner keeps access until close.
     const mode_t mode_final = 0777 & ~a->saved_umask;
     const mode_t mode = (mode_final | 0700) & ~static_cast<mode_t>(0002);
-    if (mkdir(path, mode) == 0) {
+    if (make_directory(a, path, mode) == 0) {
         if (mode != mode_final) {
             fixup_entry *le = __ravlo_write_disk_new_fixup(a, fixup_path_for(a, path));
             if (le != nullptr) {
@@ -525,7 +589,7 @@ int create_hardlink(ravlo_write_disk *a, const char *target)
     const int from_dir = a->saved_cwd_fd >= 0 ? a->saved_cwd_fd : AT_FDCWD;
     if (linkat(from_dir, target, AT_FDCWD, a->target_path, 0) != 0)
         return errno;
-    __ravlo_write_disk_forget_safe_path(a);
+    distrust_from(a, ravlo_string_view(&a->target_path_buffer));
     if (a->declared_size <= 0) {
         // No data: the entry has no authority over the file's metadata.
         a->pending = 0;
@@ -559,7 +623,7 @@ int create_hardlink(ravlo_write_disk *a, const char *target)
     return 0;
 }
 
-// Creates the object itself; the umask is 0 here. Yields 0, an errno value,
+// Creates the object itself under the process umask. Yields 0, an errno value,
 // or ERROR_IS_SET.
 int create_filesystem_object(ravlo_write_disk *a)
 {
@@ -567,12 +631,13 @@ int create_filesystem_object(ravlo_write_disk *a)
     if (const char *target = ravlo_entry_hardlink(a->entry); target != nullptr)
         return create_hardlink(a, target);
     if (const char *target = ravlo_entry_symlink(a->entry); target != nullptr) {
-        __ravlo_write_disk_forget_safe_path(a);
+        distrust_from(a, ravlo_string_view(&a->target_path_buffer));
         return symlink(target, path) == 0 ? 0 : errno;
     }
     const mode_t final_mode = a->target_mode & 07777;
     const mode_t initial = a->target_mode & 0777;
-    mode_t used = initial;
+    // What the object gets from the kernel: the request less the umask.
+    mode_t used = initial & ~a->saved_umask;
     int r;
     switch (a->target_mode & RAVLO_IFMT) {
     case RAVLO_IFIFO:
@@ -584,9 +649,10 @@ int create_filesystem_object(ravlo_write_disk *a)
     case RAVLO_IFBLK:
         r = mknod(path, initial | S_IFBLK, ravlo_entry_rdev(a->entry));
         break;
-    case RAVLO_IFDIR:
-        used = (initial & 0775) | 0700;
-        r = mkdir(path, used);
+    case RAVLO_IFDIR: {
+        const mode_t wanted = (initial & 0775) | 0700;
+        r = make_directory(a, path, wanted);
+        used = wanted & ~dir_umask(a);
         if (r == 0) {
             // Later entries inside would disturb the times, and a read-only
             // mode would keep them out: both wait for close.
@@ -597,6 +663,7 @@ int create_filesystem_object(ravlo_write_disk *a)
             a->pending &= ~PENDING_MODE;
         }
         break;
+    }
     default:
         a->fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, initial);
         r = a->fd < 0 ? -1 : 0;
@@ -626,8 +693,11 @@ int finish_creation(ravlo_write_disk *a, int en)
         return disk_fail(a, RAVLO_FAILED, en, "Can't create '%s'", full_target_path(a));
     a->disk_stat_valid = nullptr;
     if (entry_is_dir(a) && ravlo_entry_hardlink(a->entry) == nullptr &&
-        ravlo_entry_symlink(a->entry) == nullptr)
+        ravlo_entry_symlink(a->entry) == nullptr) {
         remember_created_dir(a, a->target_path);
+        if (a->created_identity_known)
+            trust_directory(a);
+    }
     return RAVLO_OK;
 }
 
@@ -661,6 +731,23 @@ int restore_entry(ravlo_write_disk *a)
             return r;
         en = create_filesystem_object(a);
     }
+    // What holds the name is examined without following a link: a link to
+    // a directory must never stand in for the directory itself.
+    struct stat existing;
+    bool existing_known = false;
+    if (en == EEXIST) {
+        existing_known = lstat(path, &existing) == 0;
+        bool removed = false;
+        if (existing_known) {
+            int r = remove_final_symlink(a, existing, &removed);
+            if (r != RAVLO_OK)
+                return r;
+        }
+        if (removed) {
+            existing_known = false;
+            en = create_filesystem_object(a);
+        }
+    }
     if ((en == EISDIR || en == EEXIST) && (a->options & RAVLO_DISK_NO_OVERWRITE) != 0)
         return disk_fail(a, RAVLO_FAILED, en, "Already exists");
 
@@ -672,10 +759,8 @@ int restore_entry(ravlo_write_disk *a)
         a->disk_stat_valid = nullptr;
         en = create_filesystem_object(a);
     } else if (en == EEXIST) {
-        // What is in the way is examined without following a link: a link
-        // to a directory must never stand in for the directory itself.
-        struct stat st;
-        if (lstat(path, &st) != 0)
+        const struct stat &st = existing;
+        if (!existing_known && lstat(path, &existing) != 0)
             return disk_fail(a, RAVLO_FAILED, errno, "Can't stat existing object");
         if ((a->options & RAVLO_DISK_NO_OVERWRITE_NEWER) != 0 && !S_ISDIR(st.st_mode) &&
             !older(st, a->entry))
@@ -703,6 +788,7 @@ int restore_entry(ravlo_write_disk *a)
             a->created_identity_known = true;
             a->created_dev = st.st_dev;
             a->created_ino = st.st_ino;
+            trust_directory(a);
             if ((st.st_mode & 07777) != (a->target_mode & 07777) &&
                 (a->pending & PENDING_MODE_FORCE) != 0)
                 a->postponed |= a->pending & PENDING_MODE;
@@ -781,7 +867,7 @@ void reset_entry_state(ravlo_write_disk *a, ravlo_entry *entry)
     a->fd_position = 0;
     a->write_offset = 0;
     a->target_uid = a->euid;
-    a->target_gid = getegid();
+    a->target_gid = a->egid;
 }
 
 // ---- Operation table slots -----------------------------------------------
@@ -815,8 +901,6 @@ int disk_header(struct ravlo *_a, struct ravlo_entry *entry)
 
     int ret = cleanup_pathname(a);
     if (ret == RAVLO_OK) {
-        umask_guard mask(a);
-
         a->pending = PENDING_MODE_BASE;
         if (a->options & RAVLO_DISK_PERM) {
             a->pending |= PENDING_MODE_FORCE;
@@ -973,6 +1057,12 @@ struct ravlo *ravlo_write_disk_new(void)
     a->user_lookup = trivial_lookup_uid;
     a->group_lookup = trivial_lookup_gid;
     a->euid = geteuid();
+    a->egid = getegid();
+    // The process umask stays in force while objects are made (changing it
+    // per entry would cost two calls each time and race other threads);
+    // creation accounts for it and fixes up the rare mode it takes away.
+    a->saved_umask = umask(0);
+    umask(a->saved_umask);
     a->fd = -1;
     a->saved_cwd_fd = -1;
     if (__ravlo_string_ensure(&a->link_safe_path, 512) == nullptr) {

@@ -37,6 +37,15 @@ int set_ownership(ravlo_write_disk *a)
     const gid_t gid = static_cast<gid_t>(a->target_gid);
     if (a->euid != 0 && static_cast<int64_t>(a->euid) != a->target_uid)
         return disk_fail(a, RAVLO_WARN, errno, "Can't set UID=%d", static_cast<int>(uid));
+    // An object that already has the owner is left as it is: a change of
+    // owner costs a journal update, a look at an open file almost nothing.
+    if (a->fd >= 0)
+        _ravlo_write_disk_lazy_stat(a);
+    if (a->disk_stat_valid != nullptr && a->disk_stat.st_uid == uid &&
+        a->disk_stat.st_gid == gid) {
+        a->pending &= ~(PENDING_OWNER | PENDING_SUID_CHECK | PENDING_SGID_CHECK);
+        return RAVLO_OK;
+    }
     int r;
     if (a->fd >= 0) {
         r = fchown(a->fd, uid, gid);

@@ -56,10 +56,11 @@ struct fixup_entry {
 struct ravlo_write_disk {
     struct ravlo archive; // head; magic RAVLO_WRITE_DISK_MAGIC
 
-    mode_t saved_umask;
+    mode_t saved_umask; // the process umask, taken once when the handle is made
     fixup_entry *fixups;
     fixup_entry *entry_fixup;
     uid_t euid;
+    gid_t egid;
     dev_t skip_file_dev;
     int64_t skip_file_ino;
     time_t start_time;

@@ -108,6 +108,39 @@ const HostileCase hostile_cases[] = {
      SECURE | RAVLO_DISK_PERM,
      {{"l", 'l', "@OUT@", nullptr}, {"l", 'd', nullptr, nullptr}},
      ""},
+    {"symlink in a trusted directory, then a file of its name, no overwrite",
+     SECURE | RAVLO_DISK_NO_OVERWRITE,
+     {{"d", 'd', nullptr, nullptr},
+      {"d/f", 'f', nullptr, "x"},
+      {"d/l", 'l', "@OUT@/victim", nullptr},
+      {"d/l", 'f', nullptr, "evil"}},
+     ""},
+    {"symlink beside a trusted directory, then through it",
+     SECURE,
+     {{"d/e", 'd', nullptr, nullptr},
+      {"d/e/f", 'f', nullptr, "x"},
+      {"d/l", 'l', "@OUT@", nullptr},
+      {"d/l/victim", 'f', nullptr, "evil"}},
+     "Cannot extract through symlink d/l"},
+    {"hard link to a symlink in place of a trusted directory, then through it",
+     SECURE,
+     {{"l", 'l', "@OUT@", nullptr},
+      {"e", 'd', nullptr, nullptr},
+      {"e", 'h', "l", nullptr},
+      {"e/victim", 'f', nullptr, "evil"}},
+     "Cannot extract through symlink e"},
+    {"symlink inside a directory whose entry comes after it",
+     SECURE,
+     {{"d/l", 'l', "@OUT@", nullptr}, {"d", 'd', nullptr, nullptr},
+      {"d/l/victim", 'f', nullptr, "evil"}},
+     "Cannot extract through symlink d/l"},
+    {"hard link target under a link made after its directory was trusted",
+     SECURE,
+     {{"d", 'd', nullptr, nullptr},
+      {"d/f", 'f', nullptr, "x"},
+      {"d/l", 'l', "@OUT@", nullptr},
+      {"h", 'h', "d/l/victim", "evil"}},
+     "Cannot extract through symlink d/l"},
 };
 
 void PrintTo(const HostileCase &c, std::ostream *os) { *os << c.name; }
@@ -257,6 +290,23 @@ TEST(DiskWriterSafety, SymlinkCacheIsNotTrustedAfterALinkAppears)
     Entry f2("deep/er/e/victim");
     EXPECT_EQ(w.put(f2, "evil"), RAVLO_FAILED);
     EXPECT_EQ(w.header_error, "Cannot extract through symlink deep/er/e");
+    EXPECT_EQ(read_file(s.outside + "/victim"), "original");
+}
+
+// An entry that failed before making its directories leaves that path
+// checked but empty; a link made there afterwards must not inherit the trust.
+TEST(DiskWriterSafety, LinkWhereAFailedEntryLeftItsDirectoryChecked)
+{
+    Scratch s;
+    DiskWriter w(SECURE | RAVLO_DISK_NO_AUTODIR);
+    Entry f1("l/victim");
+    EXPECT_EQ(w.put(f1, "x"), RAVLO_FAILED);
+    Entry l("l");
+    l.symlink(s.outside);
+    ASSERT_EQ(w.put(l), RAVLO_OK) << w.header_error;
+    Entry f2("l/victim");
+    EXPECT_EQ(w.put(f2, "evil"), RAVLO_FAILED);
+    EXPECT_EQ(w.header_error, "Cannot extract through symlink l");
     EXPECT_EQ(read_file(s.outside + "/victim"), "original");
 }
 

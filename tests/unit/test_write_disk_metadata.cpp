@@ -175,6 +175,52 @@ TEST(DiskWriterMetadata, ModeWithoutPermissionOptionObeysUmask)
     EXPECT_EQ(umask(027), 027U);
 }
 
+// The writer leaves the process umask in force while it creates objects;
+// full permission restore must still give every mode exactly, and a umask
+// that takes the owner's own bits must not lock the writer out of the
+// directories it makes (checked as an unprivileged user, whom modes bind).
+TEST(DiskWriterMetadata, FullPermissionRestoreIsNotCutByTheUmask)
+{
+    for (mode_t m : {0000, 0022, 0077, 0277}) {
+        SCOPED_TRACE(m);
+        Scratch s;
+        ASSERT_EQ(chmod(s.root.c_str(), 0777), 0);
+        int rc = in_child(
+            [m] {
+                umask(m);
+                DiskWriter w(SECURE | RAVLO_DISK_PERM);
+                Entry d("d");
+                d.dir(0777);
+                Entry inside("d/f");
+                inside.file(0666);
+                Entry implied("imp/sub/f");
+                implied.file(0604);
+                Entry fifo("fifo");
+                fifo.fifo(0666);
+                for (Entry *e : {&d, &inside, &implied, &fifo})
+                    if (w.put(*e, "data") != RAVLO_OK || w.finish_status != RAVLO_OK)
+                        return 10;
+                if (w.close() != RAVLO_OK)
+                    return 11;
+                const std::pair<const char *, mode_t> want[] = {
+                    {"d", 0777},   {"d/f", 0666},   {"imp", 0777 & ~m}, {"imp/sub", 0777 & ~m},
+                    {"imp/sub/f", 0604}, {"fifo", 0666}};
+                int bad = 0;
+                for (auto &[path, mode] : want) {
+                    ++bad;
+                    struct stat st;
+                    if (lstat(path, &st) != 0 || (st.st_mode & 07777) != mode)
+                        return bad;
+                }
+                return umask(0) == m ? 0 : 12;
+            },
+            true);
+        EXPECT_EQ(rc, 0);
+        chmod("imp/sub", 0755);
+        chmod("imp", 0755);
+    }
+}
+
 struct SetIdCase {
     const char *name;
     int options;
