@@ -1,16 +1,80 @@
-// Pieces shared by the two cpio writers: fixed-width number fields that
-// refuse to wrap, and the trailer member.
+// Pieces shared by the two cpio writers: their state and the format slots
+// other than the header, the archive's own inode numbers, what a header
+// takes from the entry, fixed-width number fields that refuse to wrap, and
+// the trailer member.
 #ifndef RAVLO_WRITE_CPIO_COMMON_H_INCLUDED
 #define RAVLO_WRITE_CPIO_COMMON_H_INCLUDED
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 
 #include "libravlo/ravlo_entry.h"
 #include "write/ravlo_write_private.h"
 
 // The reader refuses longer names, so the writers never produce them.
 constexpr size_t cpio_name_limit = 4 * 1024 * 1024;
+
+struct cpio_ino_pair {
+    dev_t dev;
+    int64_t ino;     // the file's own inode number
+    uint64_t number; // the number the archive gave it
+};
+
+// The archive numbers its files 1, 2, 3, ... instead of carrying the file
+// system's inode numbers, which may not fit its field; names of one
+// multiply-linked file share a number.
+struct cpio_ino_numbering {
+    uint64_t ino_next;
+    cpio_ino_pair *ino_table;
+    size_t ino_table_capacity;
+    size_t ino_table_count;
+    // Open-addressing index into ino_table (position + 1, 0 for empty), so
+    // that a tree of many linked files is not searched pair by pair.
+    uint32_t *ino_index;
+    size_t ino_index_size; // a power of two, above twice the count
+};
+
+// The state of both writers, allocated zeroed by the selector.
+struct cpio_writer_state {
+    int64_t data_remaining;
+    int64_t pad_remaining; // zero bytes after the data (newc's alignment)
+    cpio_ino_numbering inos;
+};
+
+inline cpio_writer_state *__ravlo_write_cpio_state(ravlo_write *a)
+{
+    return static_cast<cpio_writer_state *>(a->format_data);
+}
+
+// The number the archive gives `entry`, below `limit`: 0 for inode 0, the
+// same number for every name of a linked file, else the next one.
+// RAVLO_FATAL when the table cannot grow or the numbers run out.
+int __ravlo_write_cpio_synthesize_ino(ravlo_write *a, cpio_ino_numbering *inos,
+                                      struct ravlo_entry *entry, uint64_t limit,
+                                      uint64_t *number);
+
+// What a header takes from the entry before it fills its fields. A
+// non-regular entry gets size 0; a symbolic link stores its target as data.
+struct cpio_member {
+    const char *name;
+    size_t namesize; // with the NUL, which is written
+    mode_t type;
+    const char *target;
+    size_t target_length;
+    int64_t filesize; // what the size field shows
+};
+
+// Fills `m`, refusing (RAVLO_FAILED, nothing written) a member whose data
+// the size field cannot describe or whose name is longer than the variant
+// holds.
+int __ravlo_write_cpio_member(ravlo_write *a, struct ravlo_entry *entry, int64_t size_limit,
+                              size_t namesize_limit, cpio_member *m);
+
+// The body of both selectors once the handle is validated.
+int __ravlo_write_cpio_select(ravlo_write *a, int (*header)(ravlo_write *, struct ravlo_entry *),
+                              int (*finish)(ravlo_write *), int format_code,
+                              const char *format_name);
 
 // Writes number fields of one header. A value the field cannot hold is
 // written as the field's largest value and remembered, so the header comes
