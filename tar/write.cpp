@@ -277,6 +277,11 @@ void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
     }
     if (r == RAVLO_FATAL)
         exit(1);
+    // A refused entry is missing from the archive, which is a failure; the
+    // archive itself is left out by design (its refusal carries no error
+    // number) and is only reported.
+    if (r < RAVLO_WARN && ravlo_errno(a) != 0)
+        t->exit_status = 1;
 
     if (r >= RAVLO_WARN && file.fd >= 0 && ravlo_entry_size(entry) > 0) {
         if (write_file_data(t, a, entry, file.fd) != 0)

@@ -445,6 +445,20 @@ TEST_F(RavtapeCreate, ArchiveIsNeverAddedToItself)
     EXPECT_NE(std::find(names.begin(), names.end(), "d/sub/b"), names.end());
 }
 
+TEST_F(RavtapeCreate, EntryTheFormatRefusesFailsTheRun)
+{
+    // A ustar name field cannot hold a 101-byte last element: the member is
+    // left out, so the run must not report success.
+    std::string long_name(101, 'n');
+    write_file(at(long_name), "x");
+    write_file(at("ok"), "y");
+    RunResult r = ravtape({"--format", "ustar", "-cf", "u.tar", long_name, "ok"}, here());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(long_name + ": "), std::string::npos) << r.err;
+    std::vector<std::string> names = gnu_list(at("u.tar"));
+    EXPECT_EQ(names, std::vector<std::string>{"ok"});
+}
+
 TEST_F(RavtapeCreate, UnreadableFilesAndDirectoriesFailTheRunButNotTheArchive)
 {
     small_tree();
