@@ -290,13 +290,6 @@ TEST(WriteNewc, FieldsAndWarnings)
 {
     {
         Writer w(true);
-        EXPECT_EQ(w.add({.name = "big-ino", .ino = (int64_t{1} << 32) + 5}), RAVLO_WARN);
-        EXPECT_EQ(w.last_error, "large inode number truncated");
-        std::string ar = w.close();
-        EXPECT_EQ(ar.substr(6, 8), "00000005");
-    }
-    {
-        Writer w(true);
         EXPECT_EQ(w.add({.name = "nobody", .ino = 1, .uid = 0xffffffffU}), RAVLO_OK);
         EXPECT_EQ(w.add({.name = "blk", .mode = RAVLO_IFBLK | 0600, .ino = 2,
                          .rdev = makedev(259, 70000)}),
@@ -317,6 +310,52 @@ TEST(WriteNewc, FieldsAndWarnings)
         EXPECT_EQ(w.add({.name = "huge", .size = int64_t{4} << 30, .ino = 1}), RAVLO_FAILED);
         EXPECT_EQ(w.last_error, "File is too large for this cpio format");
     }
+}
+
+// The inode fields of a newc archive, in order (the trailer's last).
+std::vector<std::string> newc_inos(const std::string &ar)
+{
+    std::vector<std::string> inos;
+    size_t at = 0;
+    while (at + 110 <= ar.size() && ar.compare(at, 6, "070701") == 0) {
+        inos.push_back(ar.substr(at + 6, 8));
+        size_t namesize = std::stoul(ar.substr(at + 94, 8), nullptr, 16);
+        size_t filesize = std::stoul(ar.substr(at + 54, 8), nullptr, 16);
+        at += (110 + namesize + 3) / 4 * 4 + (filesize + 3) / 4 * 4;
+    }
+    return inos;
+}
+
+TEST(WriteNewc, InodesAreNumberedAndLinksShareOne)
+{
+    // Numbers that differ only above bit 31, or only in the device, are
+    // different files: they must not come out with one inode number.
+    constexpr int64_t high = (int64_t{1} << 32) + 5;
+    Writer w(true);
+    EXPECT_EQ(w.add({.name = "low", .data = "1", .ino = 5}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "high", .data = "2", .ino = high}), RAVLO_OK) << w.last_error;
+    EXPECT_EQ(w.add({.name = "l1", .ino = 5, .nlink = 2}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "h1", .ino = high, .nlink = 2}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "d1", .ino = 5, .nlink = 2, .dev = makedev(8, 1)}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "l2", .data = "L", .ino = 5, .nlink = 2}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "h2", .data = "H", .ino = high, .nlink = 2}), RAVLO_OK);
+    EXPECT_EQ(w.add({.name = "d2", .data = "D", .ino = 5, .nlink = 2, .dev = makedev(8, 1)}),
+              RAVLO_OK);
+    std::string ar = w.close();
+    EXPECT_EQ(newc_inos(ar),
+              (std::vector<std::string>{"00000001", "00000002", "00000003", "00000004",
+                                        "00000005", "00000003", "00000004", "00000005",
+                                        "00000000"}));
+
+    if (!have_tool("cpio"))
+        GTEST_SKIP() << "GNU cpio is not installed";
+    TempDir dir;
+    write_file(dir / "links.cpio", ar);
+    auto extracted = sh("cd " + dir.path() + " && cpio -id --quiet < links.cpio");
+    ASSERT_EQ(extracted.status, 0) << extracted.err;
+    for (auto [name, data] : {std::pair{"l1", "L"}, {"l2", "L"}, {"h1", "H"}, {"h2", "H"},
+                              {"d1", "D"}, {"d2", "D"}, {"low", "1"}, {"high", "2"}})
+        EXPECT_EQ(read_file(dir / name), data) << name;
 }
 
 TEST(WriteNewc, SymlinkTargetPadded)

@@ -1,5 +1,6 @@
 // cpio writer, new ASCII variant ("newc"): 110-byte hexadecimal headers, with
-// the name and the data each padded to a multiple of 4 bytes.
+// the name and the data each padded to a multiple of 4 bytes, and inode
+// numbers of the archive's own.
 #include <cstring>
 
 #include "libravlo/ravlo_entry.h"
@@ -10,6 +11,8 @@ namespace {
 
 constexpr size_t newc_header_size = 110;
 constexpr int64_t newc_size_limit = 0xffffffffLL;
+// Eight hexadecimal digits.
+constexpr uint64_t newc_ino_limit = uint64_t{1} << 32;
 
 constexpr size_t pad4(uint64_t n) { return static_cast<size_t>((0 - n) & 3); }
 
@@ -21,12 +24,18 @@ int ravlo_write_newc_header(ravlo_write *a, ravlo_entry *entry)
     if (r != RAVLO_OK)
         return r;
 
-    uint64_t ino = static_cast<uint64_t>(ravlo_entry_ino64(entry));
+    // The file system's own numbers may not fit in 32 bits, and two devices
+    // may use the same ones: cut or copied as they are, two files could
+    // share a number and come back as hard links of each other.
+    uint64_t ino = 0;
+    r = __ravlo_write_cpio_synthesize_ino(a, &newc->inos, entry, newc_ino_limit, &ino);
+    if (r != RAVLO_OK)
+        return r;
 
     cpio_field_checker fields(&a->archive);
     char h[newc_header_size];
     std::memcpy(h, "070701", 6);
-    fields.hex(h + 6, 8, static_cast<int64_t>(ino & 0xffffffffULL), nullptr);
+    fields.hex(h + 6, 8, static_cast<int64_t>(ino), nullptr);
     fields.hex(h + 14, 8, ravlo_entry_mode(entry), nullptr);
     fields.hex(h + 22, 8, ravlo_entry_uid(entry), "Numeric user ID too large");
     fields.hex(h + 30, 8, ravlo_entry_gid(entry), "Numeric group ID too large");
@@ -44,9 +53,6 @@ int ravlo_write_newc_header(ravlo_write *a, ravlo_entry *entry)
                "Minor device number too large");
     fields.hex(h + 94, 8, static_cast<int64_t>(m.namesize), nullptr);
     std::memcpy(h + 102, "00000000", 8);
-    int status = fields.status();
-    if (ino > 0xffffffffULL && status == RAVLO_OK)
-        status = ravlo_fail(&a->archive, RAVLO_WARN, ERANGE, "large inode number truncated");
 
     if (__ravlo_write_output(a, h, sizeof h) != RAVLO_OK ||
         __ravlo_write_output(a, m.name, m.namesize) != RAVLO_OK ||
@@ -57,7 +63,7 @@ int ravlo_write_newc_header(ravlo_write *a, ravlo_entry *entry)
     if (m.target_length > 0 && (__ravlo_write_output(a, m.target, m.target_length) != RAVLO_OK ||
                                 __ravlo_write_nulls(a, pad4(m.target_length)) != RAVLO_OK))
         return RAVLO_FATAL;
-    return status;
+    return fields.status();
 }
 
 int ravlo_write_newc_finish(ravlo_write *a)
