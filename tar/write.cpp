@@ -36,7 +36,10 @@ int ravlo_write_set_compression_program(struct ravlo *, const char *) __attribut
 
 namespace {
 
-constexpr size_t copy_buffer_size = 65536;
+// File data is read in pieces well above the writer's gathering size, so
+// that most of a large file goes to the archive without another copy; only
+// the pages a read fills are ever touched.
+constexpr size_t copy_buffer_size = 512 * 1024;
 constexpr size_t default_block_bytes = 10240;
 
 // Results of copy_file_data() beside success (0).
