@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <iterator>
 #include <pwd.h>
 #include <string>
-#include <string_view>
 
 #include "cpio.h"
 #include "libravlo_fe/ravfe.h"
@@ -16,15 +16,9 @@ namespace {
 
 constexpr const char *short_options = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
 
-struct long_option {
-    const char *name;
-    bool has_arg;
-    int code;
-};
-
 // The order matters: prefixes are matched in it, and the ambiguity message
 // names the last match first.
-constexpr long_option long_options[] = {
+constexpr ravfe_long_option long_options[] = {
     {"create", false, 'o'},
     {"extract", false, 'i'},
     {"file", true, 'F'},
@@ -67,48 +61,10 @@ const char *take_word(ravcopy *cpio)
 
 int parse_long(ravcopy *cpio, const char *prefix)
 {
-    std::string_view text = opt_word;
     state = parse_state::next_word;
-    size_t eq = text.find('=');
-    std::string_view name = text.substr(0, eq);
-    if (eq != std::string_view::npos)
-        cpio->option_arg = opt_word + eq + 1;
-
-    const long_option *match = nullptr;
-    const long_option *second = nullptr;
-    for (const long_option &o : long_options) {
-        std::string_view candidate = o.name;
-        if (name.empty() || candidate[0] != name[0] || !candidate.starts_with(name))
-            continue;
-        second = match;
-        match = &o;
-        if (candidate.size() == name.size()) {
-            second = nullptr;
-            break;
-        }
-    }
-    if (match == nullptr) {
-        ravfe_warnc(0, "Option %s%s is not supported", prefix, opt_word);
-        return '?';
-    }
-    if (second != nullptr) {
-        ravfe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", prefix, opt_word,
-                    match->name, second->name);
-        return '?';
-    }
-    if (match->has_arg) {
-        if (cpio->option_arg == nullptr) {
-            cpio->option_arg = take_word(cpio);
-            if (cpio->option_arg == nullptr) {
-                ravfe_warnc(0, "Option %s%s requires an argument", prefix, match->name);
-                return '?';
-            }
-        }
-    } else if (cpio->option_arg != nullptr) {
-        ravfe_warnc(0, "Option %s%s does not allow an argument", prefix, match->name);
-        return '?';
-    }
-    return match->code;
+    return ravfe_parse_long_option(
+        long_options, std::size(long_options), opt_word, prefix, &cpio->option_arg,
+        [](void *context) { return take_word(static_cast<ravcopy *>(context)); }, cpio);
 }
 
 int parse_short(ravcopy *cpio, const char **long_prefix)

@@ -1,5 +1,5 @@
-// Support shared by the two command-line programs: diagnostics, the reader
-// of name lists, and include/exclude patterns.
+// Support shared by the two command-line programs: diagnostics, long
+// options, the reader of name lists, and include/exclude patterns.
 #ifndef RAVFE_H_INCLUDED
 #define RAVFE_H_INCLUDED
 
@@ -18,6 +18,24 @@ void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2
 // The same, then exit(status).
 [[noreturn]] void ravfe_errc(int status, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// ---- Long options (long_option) -----------------------------------------
+
+struct ravfe_long_option {
+    const char *name;
+    int has_arg; // the option takes an argument
+    int code;    // what the parser returns for it
+};
+
+// Parses the long option `text` (what follows `prefix`, "--" or "-W ", in
+// the command line): "name" or "name=value", where the name may be any
+// unambiguous prefix of one in `options`. An option that takes an argument
+// and has no '=' takes `next_word(context)`. Returns the option's code,
+// with its argument in *option_arg (which the caller has emptied), or '?'
+// after a warning.
+int ravfe_parse_long_option(const struct ravfe_long_option *options, size_t count,
+                            const char *text, const char *prefix, const char **option_arg,
+                            const char *(*next_word)(void *), void *context);
 
 // ---- Line reader (line_reader) ------------------------------------------
 

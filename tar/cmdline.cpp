@@ -11,15 +11,9 @@ namespace {
 
 constexpr const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
-struct long_option {
-    const char *name;
-    bool takes_argument;
-    int code;
-};
-
 // The order matters: prefixes resolve to the last match in this order, and
 // the ambiguity message names the last two.
-constexpr long_option long_options[] = {
+constexpr ravfe_long_option long_options[] = {
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
     {"block-size", true, 'b'},
@@ -118,46 +112,22 @@ const char *take_word(ravtape *t)
 
 int parse_long_option(ravtape *t)
 {
-    const char *text = cursor;
-    const char *equals = std::strchr(text, '=');
-    size_t length = equals != nullptr ? static_cast<size_t>(equals - text) : std::strlen(text);
-    if (equals != nullptr)
-        t->option_arg = equals + 1;
+    return ravfe_parse_long_option(
+        long_options, std::size(long_options), cursor, long_prefix, &t->option_arg,
+        [](void *context) { return take_word(static_cast<ravtape *>(context)); }, t);
+}
 
-    const long_option *match = nullptr;
-    const long_option *second = nullptr;
-    for (const long_option &o : long_options) {
-        if (o.name[0] != text[0] || std::strncmp(o.name, text, length) != 0)
-            continue;
-        second = match;
-        match = &o;
-        if (std::strlen(o.name) == length) {
-            second = nullptr;
-            break;
-        }
+// The next letter of the bundle at the cursor, or '\0' at its end, where
+// the parser moves on to the next word.
+char next_bundle_letter()
+{
+    char letter = *cursor;
+    if (letter == '\0') {
+        state = parser_state::next_word;
+        return '\0';
     }
-    if (match == nullptr) {
-        ravfe_warnc(0, "Option %s%s is not supported", long_prefix, text);
-        return '?';
-    }
-    if (second != nullptr) {
-        ravfe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", long_prefix, text,
-                    match->name, second->name);
-        return '?';
-    }
-    if (match->takes_argument) {
-        if (t->option_arg == nullptr) {
-            t->option_arg = take_word(t);
-            if (t->option_arg == nullptr) {
-                ravfe_warnc(0, "Option %s%s requires an argument", long_prefix, match->name);
-                return '?';
-            }
-        }
-    } else if (t->option_arg != nullptr) {
-        ravfe_warnc(0, "Option %s%s does not allow an argument", long_prefix, match->name);
-        return '?';
-    }
-    return match->code;
+    ++cursor;
+    return letter;
 }
 
 } // namespace
@@ -180,12 +150,9 @@ int ravtape_getopt(struct ravtape *t)
             break;
 
         case parser_state::old_style: {
-            char letter = *cursor;
-            if (letter == '\0') {
-                state = parser_state::next_word;
+            char letter = next_bundle_letter();
+            if (letter == '\0')
                 break;
-            }
-            ++cursor;
             int kind = short_option_kind(letter);
             if (kind == 0)
                 return '?';
@@ -227,12 +194,9 @@ int ravtape_getopt(struct ravtape *t)
         }
 
         case parser_state::short_bundle: {
-            char letter = *cursor;
-            if (letter == '\0') {
-                state = parser_state::next_word;
+            char letter = next_bundle_letter();
+            if (letter == '\0')
                 break;
-            }
-            ++cursor;
             int kind = short_option_kind(letter);
             if (kind == 0)
                 return '?';
