@@ -606,6 +606,22 @@ struct ravlo *open_archive(ravcopy *cpio)
     return a;
 }
 
+// The next member that the patterns select; none at the end of the archive.
+// A damaged archive ends the run.
+struct ravlo_entry *next_member(ravcopy *cpio, struct ravlo *a)
+{
+    for (;;) {
+        struct ravlo_entry *entry;
+        int r = ravlo_read_next_header(a, &entry);
+        if (r == RAVLO_EOF)
+            return nullptr;
+        if (r != RAVLO_OK)
+            ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
+        if (!ravfe_excluded(cpio->matcher, ravlo_entry_pathname(entry)))
+            return entry;
+    }
+}
+
 void report_member_failure(const char *name, struct ravlo *ext)
 {
     std::fprintf(stderr, "%s: %s\n", name, ravlo_error_string(ext));
@@ -673,15 +689,7 @@ void mode_in(ravcopy *cpio)
         ravfe_errc(1, 0, "%s", ravlo_error_string(ext));
 
     struct ravlo *a = open_archive(cpio);
-    for (;;) {
-        struct ravlo_entry *entry;
-        int r = ravlo_read_next_header(a, &entry);
-        if (r == RAVLO_EOF)
-            break;
-        if (r != RAVLO_OK)
-            ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
-        if (ravfe_excluded(cpio->matcher, ravlo_entry_pathname(entry)))
-            continue;
+    while (struct ravlo_entry *entry = next_member(cpio, a)) {
         if (cpio->opt_rename) {
             const char *name = cpio_rename(ravlo_entry_pathname(entry));
             if (name == nullptr)
@@ -696,7 +704,7 @@ void mode_in(ravcopy *cpio)
             std::printf("%s\n", shown.c_str());
         apply_owner(cpio, entry);
 
-        r = ravlo_write_header(ext, entry);
+        int r = ravlo_write_header(ext, entry);
         if (r != RAVLO_OK) {
             report_member_failure(shown.c_str(), ext);
             if (r == RAVLO_FATAL)
@@ -732,15 +740,7 @@ void mode_in(ravcopy *cpio)
 void mode_list(ravcopy *cpio)
 {
     struct ravlo *a = open_archive(cpio);
-    for (;;) {
-        struct ravlo_entry *entry;
-        int r = ravlo_read_next_header(a, &entry);
-        if (r == RAVLO_EOF)
-            break;
-        if (r != RAVLO_OK)
-            ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
-        if (ravfe_excluded(cpio->matcher, ravlo_entry_pathname(entry)))
-            continue;
+    while (struct ravlo_entry *entry = next_member(cpio, a)) {
         if (cpio->verbose)
             list_item_verbose(cpio, entry);
         else
