@@ -13,9 +13,15 @@
 
 namespace {
 
+// A regular file named by the caller is read in pieces of at least this
+// size: its block size matters only to tapes and pipes, and every read
+// costs a system call, as does every write of the data it carries.
+constexpr size_t FILE_READ_SIZE = 1024 * 1024;
+
 struct file_source {
     int fd;
     size_t read_size;
+    size_t skip_block; // the caller's block size; skips move in whole blocks
     void *buffer;
     mode_t object_mode;
     bool seekable;
@@ -41,7 +47,7 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
     auto *source = static_cast<file_source *>(client_data);
     if (!source->seekable)
         return 0;
-    ravlo_source_seek seek = ravlo_source_skip(source->fd, source->read_size, request);
+    ravlo_source_seek seek = ravlo_source_skip(source->fd, source->skip_block, request);
     if (!seek.failed)
         return seek.skipped;
     source->seekable = false;
@@ -100,6 +106,11 @@ int ravlo_read_open_filename(struct ravlo *a, const char *source_name, size_t re
         return give_up(ravlo_fail(a, RAVLO_FATAL, errno, "Can't stat '%s'", source_name));
 
     read_size = ravlo_source_read_size(read_size);
+    const size_t skip_block = read_size;
+    // Standard input may be shared with what comes after the archive, so
+    // it is never read further ahead than the block size.
+    if (S_ISREG(st.st_mode) && source_name[0] != '\0' && read_size < FILE_READ_SIZE)
+        read_size = FILE_READ_SIZE / read_size * read_size;
     size_t name_length = strlen(source_name);
     auto *source = static_cast<file_source *>(calloc(1, sizeof(file_source) + name_length));
     void *buffer = malloc(read_size);
@@ -110,6 +121,7 @@ int ravlo_read_open_filename(struct ravlo *a, const char *source_name, size_t re
     }
     memcpy(source->source_name, source_name, name_length + 1);
     source->read_size = read_size;
+    source->skip_block = skip_block;
     source->buffer = buffer;
     source->fd = fd;
     source->object_mode = st.st_mode;
