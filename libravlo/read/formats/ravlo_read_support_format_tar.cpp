@@ -43,11 +43,15 @@ int64_t tar_atol_base(const char *p, size_t width, int base)
         int digit = *p - '0';
         if (digit < 0 || digit >= base)
             break;
-        if (value > (limit - static_cast<uint64_t>(digit)) / static_cast<uint64_t>(base)) {
+        // Overflow is tested without a division per digit: every header
+        // has a dozen of these fields.
+        uint64_t next;
+        if (__builtin_mul_overflow(value, static_cast<uint64_t>(base), &next) ||
+            __builtin_add_overflow(next, static_cast<uint64_t>(digit), &next) || next > limit) {
             value = limit; // saturate
             break;
         }
-        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+        value = next;
     }
     int64_t v = static_cast<int64_t>(value);
     return negative ? -v : v;
@@ -131,12 +135,16 @@ bool is_all_zero(const char *record)
 // as spaces; old writers summed signed bytes, which is also accepted.
 bool checksum_ok(const char *header)
 {
-    int64_t unsigned_sum = 0, signed_sum = 0;
-    for (size_t i = 0; i < RECORD; ++i) {
-        bool in_checksum = i >= CHECKSUM.offset && i < CHECKSUM.offset + CHECKSUM.width;
-        char c = in_checksum ? ' ' : header[i];
-        unsigned_sum += static_cast<unsigned char>(c);
-        signed_sum += static_cast<signed char>(c);
+    // Whole-record sums in plain loops that vectorise, then the checksum
+    // field traded for its spaces. A record's sums fit in 32 bits.
+    int32_t unsigned_sum = 0, signed_sum = 0;
+    for (size_t i = 0; i < RECORD; ++i)
+        unsigned_sum += static_cast<unsigned char>(header[i]);
+    for (size_t i = 0; i < RECORD; ++i)
+        signed_sum += static_cast<signed char>(header[i]);
+    for (size_t i = CHECKSUM.offset; i < CHECKSUM.offset + CHECKSUM.width; ++i) {
+        unsigned_sum += ' ' - static_cast<unsigned char>(header[i]);
+        signed_sum += ' ' - static_cast<signed char>(header[i]);
     }
     int64_t stored = header_number(header, CHECKSUM);
     return stored == unsigned_sum || stored == signed_sum;
