@@ -153,7 +153,7 @@ const char *cpio_rename(const char *name)
     FILE *tty = std::fopen("/dev/tty", "r+");
     if (tty == nullptr)
         return name;
-    std::fprintf(tty, "%s (Enter/./(new name))? ", name);
+    ravfe_safe_fprintf(tty, "%s (Enter/./(new name))? ", name != nullptr ? name : "");
     std::fflush(tty);
     char *got = std::fgets(answer, sizeof answer, tty);
     std::fclose(tty);
@@ -253,6 +253,13 @@ void free_cache(ravcopy_name_cache *cache)
 
 // ---- Long listing ------------------------------------------------------------------
 
+// One member name on a line of standard output, escaped.
+void print_name_line(const char *name)
+{
+    ravfe_safe_fprintf(stdout, "%s", name != nullptr ? name : "");
+    std::putchar('\n');
+}
+
 void list_item_verbose(ravcopy *cpio, struct ravlo_entry *entry)
 {
     static time_t now;
@@ -293,15 +300,17 @@ void list_item_verbose(ravcopy *cpio, struct ravlo_entry *entry)
     if (localtime_r(&mtime, &tm_buf) != nullptr)
         std::strftime(date, sizeof date, fmt, &tm_buf);
 
+    // Names, link targets and owner names come from the archive: escaped,
+    // they cannot drive the terminal or forge lines of the listing.
     const char *name = ravlo_entry_pathname(entry);
-    std::printf("%s%3d %-8s %-8s %8s %12s %s", ravlo_entry_strmode(entry),
-                static_cast<int>(ravlo_entry_nlink(entry)), owner.c_str(), group.c_str(), size,
-                date, name != nullptr ? name : "");
+    ravfe_safe_fprintf(stdout, "%s%3d %-8s %-8s %8s %12s %s", ravlo_entry_strmode(entry),
+                       static_cast<int>(ravlo_entry_nlink(entry)), owner.c_str(), group.c_str(),
+                       size, date, name != nullptr ? name : "");
     if (const char *h = ravlo_entry_hardlink(entry))
-        std::printf(" link to %s", h);
+        ravfe_safe_fprintf(stdout, " link to %s", h);
     else if (const char *s = ravlo_entry_symlink(entry))
-        std::printf(" -> %s", s);
-    std::printf("\n");
+        ravfe_safe_fprintf(stdout, " -> %s", s);
+    std::putchar('\n');
 }
 
 // ---- Copy-out and pass ------------------------------------------------------------------
@@ -391,7 +400,7 @@ int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
         ravlo_entry_sourcepath(entry) != nullptr ? ravlo_entry_sourcepath(entry) : destpath;
 
     if (cpio->verbose)
-        std::fprintf(stderr, "%s", destpath.c_str());
+        ravfe_safe_fprintf(stderr, "%s", destpath.c_str());
 
     if (cpio->dest_dir != nullptr && cpio->opt_link &&
         ravlo_entry_filetype(entry) == RAVLO_IFREG &&
@@ -624,7 +633,8 @@ struct ravlo_entry *next_member(ravcopy *cpio, struct ravlo *a)
 
 void report_member_failure(const char *name, struct ravlo *ext)
 {
-    std::fprintf(stderr, "%s: %s\n", name, ravlo_error_string(ext));
+    ravfe_safe_fprintf(stderr, "%s: %s", name, ravlo_error_string(ext));
+    std::fputc('\n', stderr);
 }
 
 } // namespace
@@ -701,7 +711,7 @@ void mode_in(ravcopy *cpio)
         const char *name = ravlo_entry_pathname(entry);
         std::string shown = name != nullptr ? name : "";
         if (cpio->verbose)
-            std::printf("%s\n", shown.c_str());
+            print_name_line(shown.c_str());
         apply_owner(cpio, entry);
 
         int r = ravlo_write_header(ext, entry);
@@ -744,7 +754,7 @@ void mode_list(ravcopy *cpio)
         if (cpio->verbose)
             list_item_verbose(cpio, entry);
         else
-            std::printf("%s\n", ravlo_entry_pathname(entry));
+            print_name_line(ravlo_entry_pathname(entry));
     }
     if (ravlo_read_close(a) != RAVLO_OK)
         ravfe_errc(1, 0, "%s", ravlo_error_string(a));
@@ -954,6 +964,9 @@ int main(int argc, char **argv)
     }
     cpio->arg_count = argc;
     cpio->arg_vector = argv;
+    // Listings escape what the user's locale cannot show; its characters
+    // pass unchanged.
+    std::setlocale(LC_ALL, "");
 
     parse_options(cpio);
     check_options(cpio);

@@ -1,5 +1,6 @@
-// Support shared by the two command-line programs: diagnostics, long
-// options, the reader of name lists, and include/exclude patterns.
+// Support shared by the two command-line programs: diagnostics, escaped
+// printing, long options, the reader of name lists, and include/exclude
+// patterns.
 #ifndef RAVFE_H_INCLUDED
 #define RAVFE_H_INCLUDED
 
@@ -18,6 +19,15 @@ void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2
 // The same, then exit(status).
 [[noreturn]] void ravfe_errc(int status, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// ---- Escaped printing (safe_print) --------------------------------------
+
+// Prints the formatted text with everything that is not a printable
+// character of the current locale escaped: a backslash and a C letter for
+// \a \b \t \n \v \f \r and \\, else a backslash and three octal digits per
+// byte. After the first byte that does not decode, every later byte of the
+// text is escaped on its own.
+void ravfe_safe_fprintf(FILE *, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Long options (long_option) -----------------------------------------
 

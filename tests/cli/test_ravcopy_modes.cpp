@@ -3,6 +3,7 @@
 // interactive rename, and hostile archives in copy-in.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -335,6 +336,56 @@ TEST(List, LongListing)
                   " h2 link to h1\n");
     RunResult n = ravcopy({"-itvn", "--quiet"}, in_dir(dir.path(), ar));
     EXPECT_EQ(n.out.substr(0, 42), "-rw-r--r--   1 0        0               5 ");
+}
+
+TEST(List, NamesFromTheArchiveAreEscaped)
+{
+    // A name that would clear the screen and forge a listing line, a link
+    // whose target rings the bell, and bytes that are no character.
+    TempDir dir;
+    const std::string forged = "evil\x1b[2J\nfake";
+    std::string ar = archive({
+        {.name = forged, .data = "x"},
+        {.name = "sym", .data = "t\a", .mode = 0120777},
+        {.name = "bad\xff\xc3\xa9", .data = "y"},
+    });
+    const std::string shown[] = {"evil\\033[2J\\nfake", "sym", "bad\\377\\303\\251"};
+
+    RunResult list = ravcopy({"-it", "--quiet"}, in_dir(dir.path(), ar));
+    ASSERT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, shown[0] + "\n" + shown[1] + "\n" + shown[2] + "\n");
+
+    RunResult verbose = ravcopy({"-itv", "--quiet"}, in_dir(dir.path(), ar));
+    ASSERT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.out.find(" " + shown[0] + "\n"), std::string::npos) << verbose.out;
+    EXPECT_NE(verbose.out.find(" sym -> t\\a\n"), std::string::npos) << verbose.out;
+    EXPECT_NE(verbose.out.find(" " + shown[2] + "\n"), std::string::npos) << verbose.out;
+    EXPECT_EQ(verbose.out.find('\x1b'), std::string::npos);
+
+    // In a UTF-8 locale the character passes, the byte before it does not
+    // (and the rest of the name after it is escaped byte by byte).
+    RunOptions utf8 = in_dir(dir.path(), ar);
+    utf8.env = {"LC_ALL=C.UTF-8"};
+    RunResult u = ravcopy({"-it", "--quiet"}, utf8);
+    EXPECT_NE(u.out.find("bad\\377\\303\\251\n"), std::string::npos) << u.out;
+
+    RunResult in = ravcopy({"-iv", "--quiet"}, in_dir(dir.path(), ar));
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(in.out, shown[0] + "\n" + shown[1] + "\n" + shown[2] + "\n");
+    EXPECT_EQ(read_file(dir / forged), "x") << "only the printing is escaped";
+}
+
+TEST(List, MultibyteNamesPassInTheirLocale)
+{
+    TempDir dir;
+    std::string ar = archive({{.name = "caf\xc3\xa9", .data = "x"}});
+    RunOptions utf8 = in_dir(dir.path(), ar);
+    utf8.env = {"LC_ALL=C.UTF-8"};
+    if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no UTF-8 locale";
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(ravcopy({"-it", "--quiet"}, utf8).out, "caf\xc3\xa9\n");
+    EXPECT_EQ(ravcopy({"-it", "--quiet"}, in_dir(dir.path(), ar)).out, "caf\\303\\251\n");
 }
 
 // ---- Pass mode ----------------------------------------------------------------------------
