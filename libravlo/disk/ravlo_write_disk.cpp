@@ -281,6 +281,10 @@ void trust_only(ravlo_write_disk *a, size_t length)
 void distrust_from(ravlo_write_disk *a, std::string_view changed)
 {
     const std::string_view safe = ravlo_string_view(&a->link_safe_path);
+    const std::string_view owner_dir = ravlo_string_view(&a->owner_dir);
+    if (owner_dir.substr(0, changed.size()) == changed &&
+        (owner_dir.size() == changed.size() || owner_dir[changed.size()] == '/'))
+        a->owner_dir_known = false;
     if (safe.size() < changed.size() || safe.substr(0, changed.size()) != changed ||
         (safe.size() > changed.size() && safe[changed.size()] != '/'))
         return;
@@ -404,6 +408,7 @@ void remember_created_dir(ravlo_write_disk *a, const char *path)
     if (a->created_identity_known) {
         a->created_dev = st.st_dev;
         a->created_ino = st.st_ino;
+        a->created_gid = st.st_gid;
     }
 }
 
@@ -667,6 +672,7 @@ int create_filesystem_object(ravlo_write_disk *a)
     default:
         a->fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, initial);
         r = a->fd < 0 ? -1 : 0;
+        a->created_new_file = r == 0;
         break;
     }
     if (r != 0)
@@ -788,6 +794,7 @@ int restore_entry(ravlo_write_disk *a)
             a->created_identity_known = true;
             a->created_dev = st.st_dev;
             a->created_ino = st.st_ino;
+            a->created_gid = st.st_gid;
             trust_directory(a);
             if ((st.st_mode & 07777) != (a->target_mode & 07777) &&
                 (a->pending & PENDING_MODE_FORCE) != 0)
@@ -860,6 +867,7 @@ void reset_entry_state(ravlo_write_disk *a, ravlo_entry *entry)
     a->entry_fixup = nullptr;
     a->postponed = 0;
     a->created_identity_known = false;
+    a->created_new_file = false;
     if (a->entry != nullptr)
         ravlo_entry_free(a->entry);
     a->entry = ravlo_entry_clone(entry);

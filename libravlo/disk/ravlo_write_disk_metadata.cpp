@@ -31,19 +31,59 @@ bool entry_is_symlink(ravlo_write_disk *a)
     return ravlo_entry_symlink(a->entry) != nullptr || entry_type(a) == RAVLO_IFLNK;
 }
 
+// A regular file this entry made gets the effective uid, and the group of
+// its directory or the effective gid (by the directory's set-group-ID bit or
+// the mount): when the directory's group is the effective gid, both agree.
+bool new_file_gets_egid(ravlo_write_disk *a)
+{
+    if (!a->created_new_file || !a->owner_dir_known || a->owner_dir_gid != a->egid)
+        return false;
+    const std::string_view full = ravlo_string_view(&a->target_path_buffer);
+    const size_t slash = full.rfind('/');
+    return slash != std::string_view::npos &&
+           full.substr(0, slash) == ravlo_string_view(&a->owner_dir);
+}
+
+// Remembers the group of a directory entry just finished.
+void note_owner_dir(ravlo_write_disk *a)
+{
+    a->owner_dir_known = false;
+    if (!a->created_identity_known)
+        return;
+    const std::string_view full = ravlo_string_view(&a->target_path_buffer);
+    if (ravlo_string_set_bytes(&a->owner_dir, full.data(), full.size()) == nullptr)
+        return;
+    a->owner_dir_gid = a->created_gid;
+    a->owner_dir_known = true;
+}
+
+// An object that already has the owner is left as it is: a change of
+// owner writes the inode, a look at an open file costs almost nothing, and
+// a file just made in a directory of known group needs no look at all.
+// Only a file of the effective uid can be a new one's owner.
+bool already_owned(ravlo_write_disk *a, uid_t uid, gid_t gid)
+{
+    if (uid == a->euid && gid == a->egid && new_file_gets_egid(a))
+        return true;
+    if (a->fd >= 0 && uid == a->euid && _ravlo_write_disk_lazy_stat(a) != RAVLO_OK) {
+        ravlo_clear_error(&a->archive);
+        return false;
+    }
+    if (a->fd >= 0 && uid != a->euid)
+        return false;
+    return a->disk_stat_valid != nullptr && a->disk_stat.st_uid == uid &&
+           a->disk_stat.st_gid == gid;
+}
+
 int set_ownership(ravlo_write_disk *a)
 {
     const uid_t uid = static_cast<uid_t>(a->target_uid);
     const gid_t gid = static_cast<gid_t>(a->target_gid);
     if (a->euid != 0 && static_cast<int64_t>(a->euid) != a->target_uid)
         return disk_fail(a, RAVLO_WARN, errno, "Can't set UID=%d", static_cast<int>(uid));
-    // An object that already has the owner is left as it is: a change of
-    // owner costs a journal update, a look at an open file almost nothing.
-    if (a->fd >= 0)
-        _ravlo_write_disk_lazy_stat(a);
-    if (a->disk_stat_valid != nullptr && a->disk_stat.st_uid == uid &&
-        a->disk_stat.st_gid == gid) {
+    if (already_owned(a, uid, gid)) {
         a->pending &= ~(PENDING_OWNER | PENDING_SUID_CHECK | PENDING_SGID_CHECK);
+        a->created_gid = gid;
         return RAVLO_OK;
     }
     int r;
@@ -58,6 +98,7 @@ int set_ownership(ravlo_write_disk *a)
     if (r == 0) {
         a->pending &= ~(PENDING_OWNER | PENDING_SUID_CHECK | PENDING_SGID_CHECK);
         a->disk_stat_valid = nullptr;
+        a->created_gid = gid;
         return RAVLO_OK;
     }
     return disk_fail(a, RAVLO_WARN, errno, "Can't set user=%d/group=%d for %s",
@@ -364,6 +405,8 @@ int __ravlo_write_disk_finish_entry(struct ravlo *_a)
     }
     if (a->pending & PENDING_OWNER)
         ret = set_ownership(a);
+    if (is_dir)
+        note_owner_dir(a);
     if ((a->pending & PENDING_MODE) != 0 || dir_mode_deferred) {
         int r = set_mode(a, a->target_mode);
         if (r < ret)
@@ -434,6 +477,7 @@ int __ravlo_write_disk_free(struct ravlo *_a)
     if (a->entry != nullptr)
         ravlo_entry_free(a->entry);
     __ravlo_string_free(&a->link_safe_path);
+    __ravlo_string_free(&a->owner_dir);
     __ravlo_string_free(&a->target_path_buffer);
     __ravlo_string_free(&_a->error_text);
     _a->magic = 0;

@@ -92,6 +92,15 @@ struct ravlo_write_disk {
     bool created_identity_known;
     dev_t created_dev;
     ino_t created_ino;
+    gid_t created_gid;
+    bool created_new_file; // this entry's regular file was made by open()
+
+    // The group of the last directory entry finished (a path from the start
+    // directory), while nothing has been removed since: the group a new
+    // file inside it gets is then known without looking.
+    ravlo_string owner_dir;
+    gid_t owner_dir_gid;
+    bool owner_dir_known;
 };
 
 inline ravlo_write_disk *ravlo_write_disk_cast(struct ravlo *a)
@@ -159,6 +168,7 @@ int _ravlo_write_disk_lazy_stat(ravlo_write_disk *);
 inline void __ravlo_write_disk_forget_safe_path(ravlo_write_disk *a)
 {
     ravlo_string_reset(&a->link_safe_path);
+    a->owner_dir_known = false;
 }
 
 fixup_entry *__ravlo_write_disk_new_fixup(ravlo_write_disk *, const char *path);

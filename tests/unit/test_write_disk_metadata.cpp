@@ -331,6 +331,47 @@ TEST(DiskWriterMetadata, OwnerIsRestoredThroughTheLookups)
     EXPECT_EQ(lstat_of("owned").st_uid, nobody->pw_uid);
 }
 
+// A new file takes its group from a set-group-ID directory; the owner
+// given by the archive must still be applied, whatever the writer knows of
+// the directories it made.
+TEST(DiskWriterMetadata, OwnerOfFilesInSetGroupIdDirectories)
+{
+    Scratch s;
+    // The writer sets a directory's own mode only at close: this one is
+    // set-group-ID before the writer comes.
+    ASSERT_EQ(mkdir("sg", 0755), 0);
+    ASSERT_EQ(chown("sg", 0, 4343), 0);
+    ASSERT_EQ(chmod("sg", 02775), 0);
+    DiskWriter w(SECURE | RAVLO_DISK_OWNER | RAVLO_DISK_PERM);
+    Entry sg("sg");
+    sg.dir(02775).owner(0, 4343);
+    ASSERT_EQ(w.put(sg), RAVLO_OK);
+    Entry f("sg/f");
+    f.owner(0, 0);
+    ASSERT_EQ(w.put(f, "x"), RAVLO_OK);
+    EXPECT_EQ(w.finish_status, RAVLO_OK) << w.error();
+    Entry plain("sg/plain");
+    plain.dir(0755).owner(0, 0);
+    ASSERT_EQ(w.put(plain), RAVLO_OK);
+    Entry g("sg/plain/g");
+    g.owner(0, 0);
+    ASSERT_EQ(w.put(g, "x"), RAVLO_OK);
+    Entry h("sg/plain/h");
+    h.owner(0, 4343);
+    ASSERT_EQ(w.put(h, "x"), RAVLO_OK);
+    // The directory made to hold a file has the set-group-ID parent's group.
+    Entry deep("sg/implied/i");
+    deep.owner(0, 0);
+    ASSERT_EQ(w.put(deep, "x"), RAVLO_OK);
+    EXPECT_EQ(w.close(), RAVLO_OK);
+    EXPECT_EQ(lstat_of("sg").st_gid, 4343U);
+    EXPECT_EQ(lstat_of("sg/f").st_gid, 0U);
+    EXPECT_EQ(lstat_of("sg/plain").st_gid, 0U);
+    EXPECT_EQ(lstat_of("sg/plain/g").st_gid, 0U);
+    EXPECT_EQ(lstat_of("sg/plain/h").st_gid, 4343U);
+    EXPECT_EQ(lstat_of("sg/implied/i").st_gid, 0U);
+}
+
 // The lookup interface: the installed function sees the name and the id,
 // and its clean-up runs once when the handle is finished.
 int lookups_called = 0;
