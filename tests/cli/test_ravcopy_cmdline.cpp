@@ -31,6 +31,14 @@ struct FatalCase {
     std::string err; // whole standard error
 };
 
+std::string label_of(const std::vector<std::string> &args)
+{
+    std::string label;
+    for (const auto &a : args)
+        label += "[" + a + "]";
+    return label;
+}
+
 TEST(RavcopyCmdline, FatalMessages)
 {
     const FatalCase cases[] = {
@@ -52,10 +60,7 @@ TEST(RavcopyCmdline, FatalMessages)
         {{"-o", "-H", "nosuch"}, "ravcopy: No such format 'nosuch'\n"},
     };
     for (const FatalCase &c : cases) {
-        std::string label;
-        for (const auto &a : c.args)
-            label += "[" + a + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(label_of(c.args));
         RunResult r = ravcopy(c.args, in_dir(""));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
@@ -78,24 +83,21 @@ TEST(RavcopyCmdline, BadOptionsPrintWarningAndUsage)
         {{"-i", "--file"}, "ravcopy: Option --file requires an argument\n"},
         {{"-W", "verbose=1"}, "ravcopy: Option -W verbose does not allow an argument\n"},
         {{"-Wnope"}, "ravcopy: Option -W nope is not supported\n"},
-        {{"-R", ""}, "ravcopy: Invalid empty user/group spec: Unknown error -1\n"},
+        {{"-R", ""}, "ravcopy: Invalid empty user/group spec\n"},
         {{"-R", "no-such-user-here"},
-         "ravcopy: Couldn't lookup user ``no-such-user-here'': Unknown error -1\n"},
+         "ravcopy: Couldn't lookup user ``no-such-user-here''\n"},
         {{"-R", ":no-such-group-here"},
-         "ravcopy: Couldn't lookup group ``no-such-group-here'': Unknown error -1\n"},
+         "ravcopy: Couldn't lookup group ``no-such-group-here''\n"},
         // Ids are 32-bit, and the all-ones id means "unchanged" to the system.
-        {{"-R", "4294967295"}, "ravcopy: Couldn't lookup user ``4294967295'': Unknown error -1\n"},
+        {{"-R", "4294967295"}, "ravcopy: Couldn't lookup user ``4294967295''\n"},
         {{"-R", "99999999999"},
-         "ravcopy: Couldn't lookup user ``99999999999'': Unknown error -1\n"},
+         "ravcopy: Couldn't lookup user ``99999999999''\n"},
         {{"-R", "1:18446744073709551616"},
-         "ravcopy: Couldn't lookup group ``18446744073709551616'': Unknown error -1\n"},
-        {{"-R", "-1"}, "ravcopy: Couldn't lookup user ``-1'': Unknown error -1\n"},
+         "ravcopy: Couldn't lookup group ``18446744073709551616''\n"},
+        {{"-R", "-1"}, "ravcopy: Couldn't lookup user ``-1''\n"},
     };
     for (const FatalCase &c : cases) {
-        std::string label;
-        for (const auto &a : c.args)
-            label += "[" + a + "]";
-        SCOPED_TRACE(label);
+        SCOPED_TRACE(label_of(c.args));
         RunResult r = ravcopy(c.args, in_dir(""));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err + usage_text);
