@@ -71,6 +71,21 @@ void report_blocks(ravcopy *cpio, struct ravlo *a)
     std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
 }
 
+// The end of copy-out and pass: the writer closed (a failure ends the run),
+// the block count, and the handles released.
+void finish_output(ravcopy *cpio)
+{
+    if (ravlo_write_close(cpio->writer) != RAVLO_OK)
+        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+    report_blocks(cpio, cpio->writer);
+    ravlo_write_finish(cpio->writer);
+    cpio->writer = nullptr;
+    ravlo_entry_linkresolver_free(cpio->link_resolver);
+    cpio->link_resolver = nullptr;
+    ravlo_read_finish(cpio->disk_reader);
+    cpio->disk_reader = nullptr;
+}
+
 void apply_owner(ravcopy *cpio, struct ravlo_entry *entry)
 {
     if (cpio->owner_uid >= 0) {
@@ -675,16 +690,7 @@ void mode_out(ravcopy *cpio)
         entry_to_archive(cpio, entry);
         ravlo_entry_free(entry);
     }
-
-    if (ravlo_write_close(cpio->writer) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
-    report_blocks(cpio, cpio->writer);
-    ravlo_write_finish(cpio->writer);
-    cpio->writer = nullptr;
-    ravlo_entry_linkresolver_free(cpio->link_resolver);
-    cpio->link_resolver = nullptr;
-    ravlo_read_finish(cpio->disk_reader);
-    cpio->disk_reader = nullptr;
+    finish_output(cpio);
 }
 
 void mode_in(ravcopy *cpio)
@@ -781,16 +787,7 @@ void mode_pass(ravcopy *cpio, const char *destdir)
     cpio->disk_reader = new_disk_reader(cpio);
 
     read_names(cpio);
-
-    ravlo_entry_linkresolver_free(cpio->link_resolver);
-    cpio->link_resolver = nullptr;
-    if (ravlo_write_close(cpio->writer) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
-    report_blocks(cpio, cpio->writer);
-    ravlo_write_finish(cpio->writer);
-    cpio->writer = nullptr;
-    ravlo_read_finish(cpio->disk_reader);
-    cpio->disk_reader = nullptr;
+    finish_output(cpio);
     std::free(cpio->dest_path);
     cpio->dest_path = nullptr;
     cpio->dest_path_size = 0;
