@@ -252,7 +252,10 @@ const char *__ravlo_write_ustar_split(const char *path, size_t length)
     if (length <= NAME_SIZE)
         return nullptr;
     const char *p = strchr(path + length - NAME_SIZE - 1, '/');
-    if (p == path)
+    // A prefix that ends in "/" is read back without the separator that the
+    // split drops (a//b would come back as a/b), so the slash after another
+    // one is no place to split; nor is a leading one.
+    while (p != nullptr && (p == path || p[-1] == '/'))
         p = strchr(p + 1, '/');
     if (p == nullptr || p[1] == '\0' || static_cast<size_t>(p - path) > PREFIX_SIZE)
         return nullptr;
