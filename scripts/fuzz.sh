@@ -1,46 +1,107 @@
 #!/bin/sh
 # Builds the libFuzzer targets of fuzz/ with clang into build-fuzz/ and runs
-# each for FUZZ_SECONDS seconds (default 20) under ASan+UBSan, starting from
-# a small corpus made here with the peer tools. A crash fails the run and
-# leaves the input in build-fuzz/crashes/.
+# each for FUZZ_SECONDS seconds (default 20) under ASan+UBSan, one after the
+# other, starting from a corpus made here with the peer tools. A crash, a
+# leak, a hang, an allocation past the limits or a failed check fails the run
+# and leaves the input in build-fuzz/crashes/.
+#
+#   FUZZ_SECONDS   seconds per target (default 20)
+#   FUZZ_TARGETS   names of the targets to run (default: all)
+#   FUZZ_WORKERS   parallel workers per target (default 1)
+#   FUZZ_BUILD_DIR build directory (default build-fuzz)
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
-dir=build-fuzz
+workers=${FUZZ_WORKERS:-1}
+dir=${FUZZ_BUILD_DIR:-build-fuzz}
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DRAVLO_FUZZ=ON >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+    -DRAVLO_FUZZ=ON -DRAVLO_WERROR=$werror >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target fuzz_all
 
-# Seed archives: small, one of each kind the readers know.
+# Seed archives: small, one of each kind the readers know, made by the peer
+# tools (every tar format and sparse variant, every cpio header, each
+# compressor) and a few crafted ones they do not write.
 seeds="$(pwd)/$dir/seeds"
 if [ ! -d "$seeds" ]; then
     work=$(mktemp -d)
-    mkdir -p "$seeds" "$work/t/d"
-    printf 'hello\n' > "$work/t/d/f"
-    ln -s f "$work/t/d/l"
-    ln "$work/t/d/f" "$work/t/d/h"
-    dd if=/dev/zero of="$work/t/s" bs=1 count=1 seek=20000 2>/dev/null
-    for f in ustar gnu oldgnu v7 pax; do
-        tar --format=$f -cf "$seeds/$f.tar" -C "$work/t" d 2>/dev/null || true
+    trap 'rm -rf "$work"' EXIT
+    mkdir -p "$seeds.new" "$work/t/d/sub"
+    out="$seeds.new"
+    t="$work/t"
+    printf 'hello\n' > "$t/d/f"
+    ln -s f "$t/d/l"
+    ln "$t/d/f" "$t/d/h"
+    mkfifo "$t/d/p" 2>/dev/null || true
+    long=d/directory-with-a-rather-long-name-to-need-the-prefix-field/and-another-one-after-it
+    mkdir -p "$t/$long"
+    printf 'x' > "$t/$long/file-at-the-end-of-a-long-path"
+    ln -s "../../../$long/file-at-the-end-of-a-long-path" "$t/d/longlink"
+    printf 'caf\303\251\n' > "$t/d/caf$(printf '\303\251')"
+    # A sparse file: data, a hole, data, a hole at the end.
+    printf 'start' > "$t/s"
+    printf 'middle' | dd of="$t/s" bs=1 seek=16384 conv=notrunc 2>/dev/null
+    truncate -s 40000 "$t/s"
+
+    for f in ustar gnu oldgnu v7 pax posix; do
+        tar --format=$f -cf "$out/$f.tar" -C "$t" d 2>/dev/null || true
     done
+    tar --format=gnu -cf "$out/long-gnu.tar" -C "$t" "$long" d/longlink 2>/dev/null || true
+    tar --format=pax -cf "$out/long-pax.tar" -C "$t" "$long" d/longlink 2>/dev/null || true
     for v in 0.0 0.1 1.0; do
-        tar --format=pax --sparse --sparse-version=$v -cf "$seeds/sparse-$v.tar" -C "$work/t" s \
+        tar --format=pax --sparse --sparse-version=$v -cf "$out/sparse-$v.tar" -C "$t" s \
             2>/dev/null || true
     done
-    tar --format=gnu --sparse -cf "$seeds/sparse-gnu.tar" -C "$work/t" s 2>/dev/null || true
-    (cd "$work/t" && find d | cpio -o -H newc > "$seeds/newc.cpio" 2>/dev/null) || true
-    (cd "$work/t" && find d | cpio -o -H odc > "$seeds/odc.cpio" 2>/dev/null) || true
-    (cd "$work/t" && find d | cpio -o -H crc > "$seeds/crc.cpio" 2>/dev/null) || true
-    (cd "$work/t" && find d | cpio -o -H bin > "$seeds/bin.cpio" 2>/dev/null) || true
-    gzip -c "$seeds/ustar.tar" > "$seeds/ustar.tar.gz" || true
-    bzip2 -c "$seeds/gnu.tar" > "$seeds/gnu.tar.bz2" || true
-    xz -c "$seeds/pax.tar" > "$seeds/pax.tar.xz" || true
-    rm -rf "$work"
-    # The targets take a leading byte that picks the read size.
-    for f in "$seeds"/*; do
+    tar --format=gnu --sparse -cf "$out/sparse-gnu.tar" -C "$t" s 2>/dev/null || true
+    tar --format=oldgnu --sparse -cf "$out/sparse-oldgnu.tar" -C "$t" s 2>/dev/null || true
+    tar --format=gnu -g "$work/snapshot" -cf "$out/incremental.tar" -C "$t" d 2>/dev/null || true
+    tar --format=pax --xattrs --acls -cf "$out/pax-acl.tar" -C "$t" d 2>/dev/null || true
+    for h in bin odc newc crc tar ustar hpbin hpodc; do
+        (cd "$t" && find d | cpio -o -H $h > "$out/$h.cpio" 2>/dev/null) || true
+    done
+    # What the tools do not write: a global pax header, a big-endian binary
+    # cpio header, a GNU long-name member.
+    python3 - "$out" <<'EOF' || true
+import io, struct, sys, tarfile
+out = sys.argv[1]
+def member(name, data=b"", **kw):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    for k, v in kw.items():
+        setattr(info, k, v)
+    return info, io.BytesIO(data)
+with tarfile.open(out + "/pax-global.tar", "w", format=tarfile.PAX_FORMAT,
+                  pax_headers={"comment": "global", "uname": "g"}) as t:
+    t.addfile(*member("a", b"abc", mtime=1.5, pax_headers={"mtime": "-1.25", "path": "p" * 120}))
+with tarfile.open(out + "/gnu-long.tar", "w", format=tarfile.GNU_FORMAT) as t:
+    t.addfile(*member("n" * 150, b"long"))
+    info, _ = member("k", type=tarfile.SYMTYPE, linkname="l" * 150)
+    t.addfile(info)
+def bin_be(name, data, mode=0o100644):
+    n = name.encode() + b"\0"
+    h = struct.pack(">13H", 0o70707, 1, 2, mode, 0, 0, 1, 0, 0, 0, len(n), 0, len(data))
+    body = h + n + (b"\0" if len(n) % 2 else b"") + data + (b"\0" if len(data) % 2 else b"")
+    return body
+with open(out + "/bin-be.cpio", "wb") as f:
+    f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
+EOF
+    for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
+        [ -f "$out/$f" ] || continue
+        gzip -c "$out/$f" > "$out/$f.gz" || true
+        bzip2 -c "$out/$f" > "$out/$f.bz2" || true
+        xz -c "$out/$f" > "$out/$f.xz" || true
+        xz --format=lzma -c "$out/$f" > "$out/$f.lzma" || true
+    done
+    gzip -c "$out/ustar.tar" | gzip -c > "$out/ustar.tar.gz.gz" || true
+    # The targets take a leading byte that picks the read size (and, for
+    # extraction, extra options): 0 is the plain case.
+    for f in "$out"/*; do
+        [ -s "$f" ] || { rm -f "$f"; continue; }
         { printf '\000'; cat "$f"; } > "$f.seed" && mv "$f.seed" "$f"
     done
+    mv "$out" "$seeds"
 fi
 
 mkdir -p "$dir/crashes"
@@ -48,17 +109,27 @@ status=0
 for target in "$dir"/fuzz/fuzz_*; do
     [ -x "$target" ] || continue
     name=$(basename "$target")
+    if [ -n "${FUZZ_TARGETS:-}" ]; then
+        case " $FUZZ_TARGETS " in *" $name "*) ;; *) continue ;; esac
+    fi
     corpus="$dir/corpus/$name"
     mkdir -p "$corpus"
-    cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+    # The round trip reads a description of entries, not an archive.
+    [ "$name" = fuzz_roundtrip ] || cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
     echo "fuzz: $name for ${seconds}s"
-    if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 \
-        -artifact_prefix="$dir/crashes/$name-" -print_final_stats=0 "$corpus" \
-        >"$dir/$name.log" 2>&1; then
+    parallel=""
+    [ "$workers" -gt 1 ] && parallel="-workers=$workers -jobs=$workers"
+    # shellcheck disable=SC2086
+    if ! ASAN_OPTIONS=detect_leaks=1 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=1024 \
+        -timeout=30 -artifact_prefix="$dir/crashes/$name-" -print_final_stats=1 $parallel \
+        "$corpus" >"$dir/$name.log" 2>&1; then
         echo "fuzz: $name FAILED (see $dir/$name.log)" >&2
         tail -40 "$dir/$name.log" >&2
         status=1
+    else
+        grep -m1 'stat::number_of_executed_units' "$dir/$name.log" || true
     fi
 done
 exit $status
