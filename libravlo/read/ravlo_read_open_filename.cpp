@@ -1,6 +1,7 @@
 // The file-name source: opens the named file, or reads standard input when
 // no name is given. A pipe is drained at close so the writer at the other
 // end never sees a broken pipe.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,14 +14,17 @@
 
 namespace {
 
-// A regular file named by the caller is read in pieces of at least this
-// size: its block size matters only to tapes and pipes, and every read
-// costs a system call, as does every write of the data it carries.
+// A regular file named by the caller is read in pieces of up to this size:
+// its block size matters only to tapes and pipes, and every read costs a
+// system call, as does every write of the data it carries. The pieces grow
+// from one block while reading goes on and start small again after a seek,
+// so a listing that seeks from header to header reads little.
 constexpr size_t FILE_READ_SIZE = 1024 * 1024;
 
 struct file_source {
     int fd;
-    size_t read_size;
+    size_t read_size;  // the largest piece; the buffer's size
+    size_t next_read;  // the size of the next piece
     size_t skip_block; // the caller's block size; skips move in whole blocks
     void *buffer;
     mode_t object_mode;
@@ -32,7 +36,9 @@ ssize_t file_read(struct ravlo *a, void *client_data, const void **buffer)
 {
     auto *source = static_cast<file_source *>(client_data);
     *buffer = source->buffer;
-    ssize_t n = ravlo_source_read(source->fd, source->buffer, source->read_size);
+    ssize_t n = ravlo_source_read(source->fd, source->buffer, source->next_read);
+    if (source->next_read < source->read_size)
+        source->next_read = std::min(source->next_read * 2, source->read_size);
     if (n < 0) {
         if (source->source_name[0] != '\0')
             ravlo_set_error(a, errno, "Error reading '%s'", source->source_name);
@@ -48,8 +54,11 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
     if (!source->seekable)
         return 0;
     ravlo_source_seek seek = ravlo_source_skip(source->fd, source->skip_block, request);
-    if (!seek.failed)
+    if (!seek.failed) {
+        if (seek.skipped > 0)
+            source->next_read = source->skip_block;
         return seek.skipped;
+    }
     source->seekable = false;
     if (errno == ESPIPE)
         return 0;
@@ -122,6 +131,7 @@ int ravlo_read_open_filename(struct ravlo *a, const char *source_name, size_t re
     memcpy(source->source_name, source_name, name_length + 1);
     source->read_size = read_size;
     source->skip_block = skip_block;
+    source->next_read = skip_block;
     source->buffer = buffer;
     source->fd = fd;
     source->object_mode = st.st_mode;
