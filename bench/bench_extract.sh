@@ -4,7 +4,7 @@
 # (ravtape / GNU tar) of each and the peak memory of both programs, and
 # checks that ravtape's memory stays flat as the archive grows.
 #
-# Usage: bench/bench_extract.sh [path/to/ravtape]
+# Usage: bench/bench_extract.sh [path/to/ravtape]  (or RAVTAPE=path/to/ravtape)
 # Environment: FILES (small files, default 40000), LARGE_MB (size of each of
 # the four large files, default 64), RUNS (hyperfine runs, default 5),
 # BENCH_DIR (scratch directory, default under /tmp).
@@ -12,7 +12,7 @@
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release && cmake --build build-rel
 set -eu
 
-RAVTAPE=${1:-build-rel/tar/ravtape}
+RAVTAPE=${1:-${RAVTAPE:-build-rel/tar/ravtape}}
 FILES=${FILES:-40000}
 LARGE_MB=${LARGE_MB:-64}
 RUNS=${RUNS:-5}
@@ -80,7 +80,7 @@ peak_kb() { # program archive
 for set in small large; do
     echo "== extracting $set.tar"
     hyperfine --style basic --runs "$RUNS" --warmup 1 \
-        --prepare 'rm -rf out && mkdir out' --export-json "$set.json" \
+        --prepare 'rm -rf out && mkdir out && sync' --export-json "$set.json" \
         -n "ravtape $set" "$RAVTAPE -xf $set.tar -C out" \
         -n "gnu tar $set" "tar -xf $set.tar -C out"
     ratio "$set.json"
