@@ -601,19 +601,26 @@ int create_hardlink(ravlo_write_disk *a, const char *target)
         a->postponed = 0;
         return 0;
     }
-    unique_fd fd(open(a->target_path,
-                      O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0)
-        return errno;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return errno;
-    if (!S_ISREG(st.st_mode)) {
+    auto not_regular = [a] {
         unlink(a->target_path);
         ravlo_set_error(&a->archive, 0, "Can't create '%s': hard link target is not a regular file",
                         full_target_path(a));
         return ERROR_IS_SET;
-    }
+    };
+    // Opening a device, even only to look at it, can act on it (a tape
+    // rewinds, a watchdog starts): what is not a regular file is not opened.
+    struct stat st;
+    if (lstat(a->target_path, &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return not_regular();
+    unique_fd fd(open(a->target_path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0)
+        return errno;
+    if (fstat(fd.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return not_regular();
     if (same_as_skip_file(a, st)) {
         unlink(a->target_path);
         ravlo_set_error(&a->archive, 0, "Refusing to overwrite archive");

@@ -1,11 +1,13 @@
-// Inputs found by the fuzz targets (fuzz/), each reduced to a small crafted
-// archive or entry and named after what went wrong. Every case here failed
-// before its fix: a crash, a hang, a wrong result or an escape from the
-// extraction directory.
+// Faults found by the fuzz targets (fuzz/) and while writing them, each
+// reduced to a small crafted archive or entry and named after what went
+// wrong. Every case here failed before its fix: a crash, a hang, a wrong
+// result, an escape from the extraction directory or a device touched.
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -97,6 +99,39 @@ TEST(FuzzRegressions, UstarSplitRightAfterASlashIsRefused)
     auto names = read_names(write_one(ravlo_write_set_format_ustar, setup_early));
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0], early);
+}
+
+// A hard link that carries data to a name that is a device node: the writer
+// opened the device before it looked at what it was, and opening a device can
+// act on it (a tape rewinds, a watchdog starts). It is now refused unopened.
+TEST(FuzzRegressions, HardLinkWithDataNeverOpensADevice)
+{
+    TempDir dir;
+    const std::string device = dir / "null";
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "cannot make a device node here";
+    int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch_fd, 0);
+    ASSERT_GE(inotify_add_watch(watch_fd, device.c_str(), IN_OPEN), 0);
+
+    struct ravlo *disk = ravlo_write_disk_new();
+    ravlo_write_disk_set_options(disk, RAVLO_DISK_SECURE_SYMLINKS | RAVLO_DISK_SECURE_NODOTDOT);
+    struct ravlo_entry *e = ravlo_entry_new();
+    ravlo_entry_copy_pathname(e, (dir / "link").c_str());
+    ravlo_entry_copy_hardlink(e, device.c_str());
+    ravlo_entry_set_mode(e, RAVLO_IFREG | 0644);
+    ravlo_entry_set_size(e, 5);
+    EXPECT_EQ(ravlo_write_header(disk, e), RAVLO_FAILED);
+    EXPECT_NE(strstr(ravlo_error_string(disk), "not a regular file"), nullptr)
+        << ravlo_error_string(disk);
+    ravlo_entry_free(e);
+    ravlo_write_finish(disk);
+
+    char events[4096];
+    EXPECT_LT(read(watch_fd, events, sizeof events), 0) << "the device was opened";
+    close(watch_fd);
+    struct stat st;
+    EXPECT_NE(lstat((dir / "link").c_str(), &st), 0) << "the link was left behind";
 }
 
 } // namespace
