@@ -20,8 +20,16 @@ int ravlo_read_extract_cleanup(ravlo_read *a)
     auto *extract = static_cast<extract_context *>(a->extract);
     int r = RAVLO_OK;
     if (extract != nullptr) {
-        if (extract->disk_writer != nullptr)
-            r = ravlo_write_finish(extract->disk_writer);
+        if (extract->disk_writer != nullptr) {
+            // The caller sees only the read handle: a failed close of the
+            // writer (its fix-ups not applied) must leave its message there.
+            r = ravlo_write_close(extract->disk_writer);
+            if (r != RAVLO_OK)
+                ravlo_copy_error(&a->archive, extract->disk_writer);
+            int finished = ravlo_write_finish(extract->disk_writer);
+            if (finished < r)
+                r = finished;
+        }
         free(extract);
     }
     a->extract = nullptr;
