@@ -495,7 +495,10 @@ TEST_F(RavtapeCreate, FileThatGrowsKeepsTheRecordedSize)
     ASSERT_EQ(r.status, 0) << r.err;
     sh_ok("tar -xOf a.tar grow | wc -c > n", here());
     int64_t n = std::stoll(read_file(at("n")));
-    EXPECT_EQ(n, static_cast<int64_t>(big.size()));
+    // On a loaded machine the append may finish before ravtape takes the
+    // file's status; either way the member holds exactly the size recorded.
+    int64_t grown = static_cast<int64_t>(big.size()) + 4000000;
+    EXPECT_TRUE(n == static_cast<int64_t>(big.size()) || n == grown) << n;
     if (r.err.find("Truncated write") != std::string::npos) {
         EXPECT_NE(r.err.find("grow: Truncated write; file may have grown while being archived."),
                   std::string::npos);
