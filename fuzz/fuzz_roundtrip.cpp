@@ -7,6 +7,7 @@
 // refused (ustar), clamped (cpio) or carried in extended records (pax), as
 // each writer promises. Any difference aborts with a description.
 #include <algorithm>
+#include <clocale>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -436,6 +437,19 @@ void check_entry(struct ravlo_entry *e, const written &w, fmt f)
     expect_eq(w, f, "xattr count", static_cast<int64_t>(i), static_cast<int64_t>(want.size()));
 }
 
+// The data through the copying reader, in pieces of `piece` bytes.
+std::string read_all_copied(struct ravlo *a, const written &w, fmt f, size_t piece)
+{
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ravlo_read_data(a, buffer, piece)) > 0)
+        out.append(buffer, static_cast<size_t>(n));
+    if (n < 0)
+        mismatch(w, f, "data", ravlo_error_string(a), "all data");
+    return out;
+}
+
 // The data as the reader hands it out: gaps become zeros, blocks must come
 // in order and never overlap.
 std::string read_all_data(struct ravlo *a, const written &w, fmt f)
@@ -506,6 +520,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int last_block = in.PickValueInArray(last_blocks);
     const size_t read_size = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<size_t>(1, 700);
     const int count = in.ConsumeIntegralInRange(0, 8);
+    // Names go through the locale's multibyte conversions: both a plain and
+    // a UTF-8 character set are tried.
+    static bool utf8 = false;
+    if (bool want = in.ConsumeBool(); want != utf8) {
+        utf8 = setlocale(LC_CTYPE, want ? "C.UTF-8" : "C") != nullptr && want;
+    }
 
     struct ravlo *a = ravlo_write_new();
     if (a == nullptr)
@@ -615,7 +635,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             expect_eq(w, f, "size", ravlo_entry_size(got), 0);
         }
-        std::string data_back = read_all_data(r, w, f);
+        // Alternate between the block reader and the copying one.
+        std::string data_back = read_size % 2 == 0
+                                    ? read_all_data(r, w, f)
+                                    : read_all_copied(r, w, f, 1 + read_size % 4096);
         if (data_back != want)
             mismatch(w, f, "data", std::to_string(data_back.size()) + " bytes",
                      std::to_string(want.size()) + " bytes");
