@@ -880,6 +880,7 @@ void reset_entry_state(ravlo_write_disk *a, ravlo_entry *entry)
     a->entry = ravlo_entry_clone(entry);
     a->fd = -1;
     a->fd_position = 0;
+    a->data_write_failed = false;
     a->write_offset = 0;
     a->target_uid = a->euid;
     a->target_gid = a->egid;
@@ -1014,6 +1015,7 @@ ssize_t write_data_block(ravlo_write_disk *a, const char *buff, size_t size)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            a->data_write_failed = true;
             return disk_fail(a, RAVLO_WARN, errno, "Write failed");
         }
         buff += written;

@@ -240,6 +240,10 @@ int restore_size(ravlo_write_disk *a)
 {
     if (a->fd < 0 || a->declared_size < 0 || a->fd_position == a->declared_size)
         return RAVLO_OK;
+    // After a failed data write the file keeps only what reached it: grown
+    // to the declared size it would pass for complete.
+    if (a->data_write_failed)
+        return RAVLO_OK;
     a->disk_stat_valid = nullptr;
     if (ftruncate(a->fd, a->declared_size) != 0 && a->declared_size == 0)
         return disk_fail(a, RAVLO_FAILED, errno, "File size could not be restored");

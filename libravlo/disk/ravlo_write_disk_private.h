@@ -82,6 +82,7 @@ struct ravlo_write_disk {
     int fd;
     int64_t write_offset;
     int64_t fd_position;
+    bool data_write_failed; // a data write of this entry failed
     int64_t declared_size;
     int saved_cwd_fd;
     mode_t target_mode;
