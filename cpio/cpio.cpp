@@ -48,17 +48,8 @@ constexpr const char *help_text =
 // Decimal text of a number, in a static buffer valid until the next call.
 const char *cpio_i64toa(int64_t n)
 {
-    static char buffer[22];
-    char *p = buffer + sizeof buffer;
-    *--p = '\0';
-    uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (n < 0)
-        *--p = '-';
-    return p;
+    static char buffer[ravfe_i64_text_size];
+    return ravfe_i64toa(n, buffer);
 }
 
 // "N blocks" on standard error: 512-byte blocks of the uncompressed stream.

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 // ---- Diagnostics (err) --------------------------------------------------
@@ -28,6 +29,18 @@ void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2
 // byte. After the first byte that does not decode, every later byte of the
 // text is escaped on its own.
 void ravfe_safe_fprintf(FILE *, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void ravfe_safe_vfprintf(FILE *, const char *fmt, va_list) __attribute__((format(printf, 2, 0)));
+// The escape of one byte, written at buffer + offset; returns its length:
+// 1 (the byte itself), 2 (backslash and letter) or 4 (backslash and octal).
+size_t ravfe_expand_char(char *buffer, size_t offset, char c);
+
+// ---- Decimal text (safe_print) --------------------------------------------
+
+// Room for any 64-bit value: 19 digits, a sign and the terminating NUL.
+constexpr size_t ravfe_i64_text_size = 24;
+// Writes the decimal text of n at the end of `buffer` and returns where it
+// starts.
+const char *ravfe_i64toa(int64_t n, char (&buffer)[ravfe_i64_text_size]);
 
 // ---- Long options (long_option) -----------------------------------------
 

@@ -3,10 +3,8 @@
 // are extracted or archived, decimal text and tar's path comparison.
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <cwctype>
 #include <string>
 #include <unistd.h>
 
@@ -15,13 +13,6 @@
 #include "ravtape.h"
 
 namespace {
-
-// The escaped form of one multibyte character is at most four bytes for
-// each of its bytes; the output buffer is flushed past this mark, so it
-// needs room for one such character beyond it.
-constexpr size_t flush_mark = 236;
-constexpr size_t output_buffer_size = flush_mark + 4 * MB_LEN_MAX + 1;
-constexpr size_t format_buffer_size = 256;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -96,98 +87,15 @@ bool substitute_link(ravtape *t, const char *target, std::string *replacement, b
 
 size_t ravtape_expand_char(char *buffer, size_t offset, char c)
 {
-    char *out = buffer + offset;
-    auto byte = static_cast<unsigned char>(c);
-    if (std::isprint(byte) && c != '\\') {
-        *out = c;
-        return 1;
-    }
-    *out++ = '\\';
-    char letter = 0;
-    switch (c) {
-    case '\a': letter = 'a'; break;
-    case '\b': letter = 'b'; break;
-    case '\t': letter = 't'; break;
-    case '\n': letter = 'n'; break;
-    case '\v': letter = 'v'; break;
-    case '\f': letter = 'f'; break;
-    case '\r': letter = 'r'; break;
-    case '\\': letter = '\\'; break;
-    default: break;
-    }
-    if (letter != 0) {
-        *out = letter;
-        return 2;
-    }
-    out[0] = static_cast<char>('0' + ((byte >> 6) & 7));
-    out[1] = static_cast<char>('0' + ((byte >> 3) & 7));
-    out[2] = static_cast<char>('0' + (byte & 7));
-    return 4;
+    return ravfe_expand_char(buffer, offset, c);
 }
 
 void safe_fprintf(FILE *f, const char *fmt, ...)
 {
-    char format_buffer[format_buffer_size];
-    char *text = format_buffer;
-    char *allocated = nullptr;
-
     va_list ap;
     va_start(ap, fmt);
-    va_list again;
-    va_copy(again, ap); // a second formatting pass needs its own list
-    int length = std::vsnprintf(format_buffer, sizeof(format_buffer), fmt, ap);
+    ravfe_safe_vfprintf(f, fmt, ap);
     va_end(ap);
-    if (length < 0) {
-        format_buffer[0] = '\0';
-        length = 0;
-    } else if (static_cast<size_t>(length) >= sizeof(format_buffer)) {
-        allocated = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
-        if (allocated != nullptr) {
-            std::vsnprintf(allocated, static_cast<size_t>(length) + 1, fmt, again);
-            text = allocated;
-        } else {
-            length = sizeof(format_buffer) - 1;
-        }
-    }
-    va_end(again);
-
-    char out[output_buffer_size];
-    size_t used = 0;
-    size_t remaining = static_cast<size_t>(length);
-    bool decoding = true;
-    std::mbtowc(nullptr, nullptr, 0);
-    const char *p = text;
-    while (*p != '\0') {
-        wchar_t wc;
-        int n = decoding ? std::mbtowc(&wc, p, remaining) : -1;
-        if (n > 0) {
-            bool plain = std::iswprint(static_cast<wint_t>(wc)) && wc != L'\\';
-            for (int i = 0; i < n; ++i) {
-                if (plain)
-                    out[used++] = p[i];
-                else
-                    used += ravtape_expand_char(out, used, p[i]);
-            }
-            p += n;
-            remaining -= static_cast<size_t>(n);
-        } else {
-            // After one byte that does not decode the shift state is
-            // unknown: escape everything that follows byte by byte.
-            decoding = false;
-            used += ravtape_expand_char(out, used, *p);
-            ++p;
-            if (remaining > 0)
-                --remaining;
-        }
-        if (used > flush_mark) {
-            out[used] = '\0';
-            std::fprintf(f, "%s", out);
-            used = 0;
-        }
-    }
-    out[used] = '\0';
-    std::fprintf(f, "%s", out);
-    std::free(allocated);
 }
 
 int yes(const char *fmt, ...)
@@ -350,18 +258,8 @@ int edit_pathname(struct ravtape *t, struct ravlo_entry *entry)
 
 const char *tar_i64toa(int64_t n)
 {
-    static char buffer[24];
-    char *p = buffer + sizeof(buffer) - 1;
-    *p = '\0';
-    // The magnitude in unsigned arithmetic, so the most negative value works.
-    uint64_t magnitude = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (n < 0)
-        *--p = '-';
-    return p;
+    static char buffer[ravfe_i64_text_size];
+    return ravfe_i64toa(n, buffer);
 }
 
 int pathcmp(const char *a, const char *b)
