@@ -13,4 +13,7 @@ werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 # shellcheck disable=SC2086
 cmake -S . -B "$dir" -G Ninja $flags -DRAVLO_WERROR=$werror "$@" >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+# RAVLO_TARGETS limits the build to some targets (the quick start needs
+# only the programs).
+# shellcheck disable=SC2086
+cmake --build "$dir" -j "$(nproc)" ${RAVLO_TARGETS:+--target $RAVLO_TARGETS}

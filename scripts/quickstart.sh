@@ -4,7 +4,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-./scripts/build.sh release
+RAVLO_TARGETS="ravtape ravcopy" ./scripts/build.sh release
 bin=$PWD/build
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
@@ -13,10 +13,11 @@ echo "hello, archive" > "$demo/tree/hello.txt"
 seq 1 1000 > "$demo/tree/sub/numbers"
 ln -s hello.txt "$demo/tree/link"
 "$bin/tar/ravtape" --version
-if "$bin/tar/ravtape" -czf "$demo/demo.tar.gz" -C "$demo" tree 2>/dev/null; then
-    echo "--- ravtape -tvzf demo.tar.gz"
-    "$bin/tar/ravtape" -tvzf "$demo/demo.tar.gz"
-    mkdir "$demo/out"
-    "$bin/tar/ravtape" -xzf "$demo/demo.tar.gz" -C "$demo/out"
-    diff -r "$demo/tree" "$demo/out/tree" && echo "--- extracted tree is identical"
-fi
+echo "--- ravtape -czf demo.tar.gz -C \$demo tree; ravtape -tvzf demo.tar.gz"
+"$bin/tar/ravtape" -czf "$demo/demo.tar.gz" -C "$demo" tree
+"$bin/tar/ravtape" -tvzf "$demo/demo.tar.gz"
+mkdir "$demo/out"
+"$bin/tar/ravtape" -xzf "$demo/demo.tar.gz" -C "$demo/out"
+diff -r "$demo/tree" "$demo/out/tree" && echo "--- extracted tree is identical"
+echo "--- find tree | ravcopy -o -H newc > demo.cpio; ravcopy -itv < demo.cpio"
+(cd "$demo" && find tree | "$bin/cpio/ravcopy" -o -H newc > demo.cpio && "$bin/cpio/ravcopy" -itv < demo.cpio)
