@@ -672,15 +672,12 @@ void mode_out(ravcopy *cpio)
 
     // Entries the resolver still holds: files some of whose names were never
     // listed. They go out with their data.
-    for (;;) {
-        struct ravlo_entry *entry = nullptr;
-        struct ravlo_entry *spare = nullptr;
-        ravlo_entry_linkify(cpio->link_resolver, &entry, &spare);
-        if (entry == nullptr)
-            break;
-        entry_to_archive(cpio, entry);
-        ravlo_entry_free(entry);
-    }
+    ravfe_drain_link_resolver(
+        cpio->link_resolver,
+        [](struct ravlo_entry *entry, void *context) {
+            entry_to_archive(static_cast<ravcopy *>(context), entry);
+        },
+        cpio);
     finish_output(cpio);
 }
 

@@ -42,6 +42,16 @@ constexpr size_t ravfe_i64_text_size = 24;
 // starts.
 const char *ravfe_i64toa(int64_t n, char (&buffer)[ravfe_i64_text_size]);
 
+// ---- Hard links held back (link_drain) ------------------------------------
+
+struct ravlo_entry;
+struct ravlo_entry_linkresolver;
+
+// Takes every entry the resolver still holds, hands it to `write` and frees
+// it.
+void ravfe_drain_link_resolver(struct ravlo_entry_linkresolver *,
+                               void (*write)(struct ravlo_entry *, void *), void *context);
+
 // ---- Long options (long_option) -----------------------------------------
 
 struct ravfe_long_option {

@@ -607,15 +607,17 @@ void write_archive(struct ravlo *a, struct ravtape *t)
     }
 
     if (!closed_early) {
-        for (;;) {
-            struct ravlo_entry *entry = nullptr;
-            struct ravlo_entry *spare = nullptr;
-            ravlo_entry_linkify(t->link_resolver, &entry, &spare);
-            if (entry == nullptr)
-                break;
-            write_entry_backend(t, a, entry);
-            ravlo_entry_free(entry);
-        }
+        struct held_back_writer {
+            struct ravtape *t;
+            struct ravlo *a;
+        } writer{t, a};
+        ravfe_drain_link_resolver(
+            t->link_resolver,
+            [](struct ravlo_entry *entry, void *context) {
+                auto *w = static_cast<held_back_writer *>(context);
+                write_entry_backend(w->t, w->a, entry);
+            },
+            &writer);
         if (ravlo_write_close(a) != RAVLO_OK) {
             ravfe_warnc(0, "%s", ravlo_error_string(a));
             t->exit_status = 1;

@@ -112,6 +112,22 @@ TEST_F(CopyOut, VerboseNamesAndBlockCounts)
     EXPECT_EQ(empty.err, "0 blocks\n");
 }
 
+TEST_F(CopyOut, HeldBackHardLinkComesOutWithItsData)
+{
+    // newc holds a linked file back until its last name; one name is never
+    // listed, so the file only goes out when the run ends.
+    ASSERT_EQ(link((dir / "a").c_str(), (dir / "a2").c_str()), 0);
+    ASSERT_EQ(link((dir / "a").c_str(), (dir / "unlisted").c_str()), 0);
+    RunResult r = ravcopy({"-o", "-H", "newc", "--quiet"}, in_dir(dir.path(), "a\nb\na2\n"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    TempDir out;
+    RunResult in = ravcopy({"-i", "--quiet"}, in_dir(out.path(), r.out));
+    ASSERT_EQ(in.status, 0) << in.err;
+    EXPECT_EQ(read_file(out / "a"), "alpha");
+    EXPECT_EQ(read_file(out / "a2"), "alpha");
+    EXPECT_EQ(read_file(out / "b"), std::string(600, 'b'));
+}
+
 TEST_F(CopyOut, MissingFileFailsTheRunButNotTheOthers)
 {
     RunResult r = ravcopy({"-o", "--quiet"}, in_dir(dir.path(), "a\nvanished\nb\n"));
