@@ -89,41 +89,6 @@ void apply_owner(ravcopy *cpio, struct ravlo_entry *entry)
     }
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// The part of a member name left after every absolute-path prefix: a device
-// namespace prefix, drive letters, leading separators and "/.." steps.
-// `only_separators` tells whether nothing but separators was removed.
-const char *skip_absolute_prefix(const char *p, bool *only_separators)
-{
-    *only_separators = true;
-    if (is_separator(p[0]) && is_separator(p[1]) && (p[2] == '.' || p[2] == '?') &&
-        is_separator(p[3])) {
-        bool unc = p[2] == '?' && (p[4] == 'U' || p[4] == 'u') && (p[5] == 'N' || p[5] == 'n') &&
-                   (p[6] == 'C' || p[6] == 'c') && is_separator(p[7]);
-        p += unc ? 8 : 4;
-        *only_separators = false;
-    }
-    for (;;) {
-        const char *pass_start = p;
-        if (is_ascii_letter(p[0]) && p[1] == ':') {
-            p += 2;
-            *only_separators = false;
-        }
-        while (is_separator(*p)) {
-            if (p[1] == '.' && p[2] == '.' && is_separator(p[3])) {
-                p += 3;
-                *only_separators = false;
-            } else {
-                ++p;
-            }
-        }
-        if (p == pass_start)
-            return p;
-    }
-}
-
 // Copy-in keeps every member inside the current directory: absolute names
 // and hard-link targets lose their prefix, with one warning per run.
 void strip_absolute_names(ravcopy *cpio, struct ravlo_entry *entry)
@@ -132,16 +97,10 @@ void strip_absolute_names(ravcopy *cpio, struct ravlo_entry *entry)
         return;
     auto strip = [&](const char *name, std::string *out) {
         bool only_separators;
-        const char *rest = skip_absolute_prefix(name, &only_separators);
+        const char *rest = ravfe_skip_absolute_prefix(name, &only_separators);
         if (rest == name)
             return false;
-        if (!cpio->warned_leading_slash) {
-            if (only_separators)
-                ravfe_warnc(0, "Removing leading '%c' from member names", name[0]);
-            else
-                ravfe_warnc(0, "Removing leading drive letter from member names");
-            cpio->warned_leading_slash = 1;
-        }
+        ravfe_warn_leading_removal(&cpio->warned_leading_slash, name[0], only_separators);
         *out = *rest != '\0' ? rest : ".";
         return true;
     };

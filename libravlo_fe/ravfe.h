@@ -42,6 +42,17 @@ constexpr size_t ravfe_i64_text_size = 24;
 // starts.
 const char *ravfe_i64toa(int64_t n, char (&buffer)[ravfe_i64_text_size]);
 
+// ---- Absolute member names (absolute_prefix) ------------------------------
+
+// The part of a member name left after every absolute-path prefix: a device
+// namespace prefix (\\.\ or \\?\UNC\ and the like, with either separator),
+// drive letters, leading separators and "/.." steps. *only_separators tells
+// whether nothing but separators was removed.
+const char *ravfe_skip_absolute_prefix(const char *name, bool *only_separators);
+// Says once per run (*warned is the run's flag) that names lose their
+// leading separator (`first_byte`) or, when more went, their drive letter.
+void ravfe_warn_leading_removal(char *warned, char first_byte, bool only_separators);
+
 // ---- Hard links held back (link_drain) ------------------------------------
 
 struct ravlo_entry;

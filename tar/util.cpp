@@ -14,57 +14,6 @@
 
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool equals_ignoring_case(char c, char upper) { return c == upper || c == upper - 'A' + 'a'; }
-
-// Removes what would make a member name absolute: a device-namespace prefix,
-// drive letters, leading separators and the "/.." that follow them. Sets
-// *only_separators to false when anything but separators went.
-const char *skip_absolute_prefix(const char *name, bool *only_separators)
-{
-    const char *p = name;
-    *only_separators = true;
-    if (is_separator(p[0]) && is_separator(p[1]) && (p[2] == '.' || p[2] == '?') &&
-        is_separator(p[3])) {
-        if (p[2] == '?' && equals_ignoring_case(p[4], 'U') && equals_ignoring_case(p[5], 'N') &&
-            equals_ignoring_case(p[6], 'C') && is_separator(p[7]))
-            p += 8;
-        else
-            p += 4;
-        *only_separators = false;
-    }
-    for (;;) {
-        const char *pass_start = p;
-        if (is_ascii_letter(p[0]) && p[1] == ':') {
-            p += 2;
-            *only_separators = false;
-        }
-        while (is_separator(*p)) {
-            if (p[1] == '.' && p[2] == '.' && is_separator(p[3])) {
-                p += 3; // the second separator goes in the next round
-                *only_separators = false;
-            } else {
-                ++p;
-            }
-        }
-        if (p == pass_start)
-            return p;
-    }
-}
-
-void warn_leading_removal(ravtape *t, char first_byte, bool only_separators)
-{
-    if (t->warned_leading_slash)
-        return;
-    if (only_separators)
-        ravfe_warnc(0, "Removing leading '%c' from member names", first_byte);
-    else
-        ravfe_warnc(0, "Removing leading drive letter from member names");
-    t->warned_leading_slash = 1;
-}
-
 // Applies the substitutions to one link target; false when the entry is to
 // be skipped.
 bool substitute_link(ravtape *t, const char *target, std::string *replacement, bool *changed)
@@ -230,16 +179,17 @@ int edit_pathname(struct ravtape *t, struct ravlo_entry *entry)
 
     if (!t->opt_absolute_paths) {
         bool only_separators;
-        const char *rest = skip_absolute_prefix(edited, &only_separators);
+        const char *rest = ravfe_skip_absolute_prefix(edited, &only_separators);
         if (rest != edited) {
-            warn_leading_removal(t, edited[0], only_separators);
+            ravfe_warn_leading_removal(&t->warned_leading_slash, edited[0], only_separators);
             edited = *rest != '\0' ? rest : ".";
         }
         if (const char *hardlink = ravlo_entry_hardlink(entry)) {
             bool link_only_separators;
-            const char *link_rest = skip_absolute_prefix(hardlink, &link_only_separators);
+            const char *link_rest = ravfe_skip_absolute_prefix(hardlink, &link_only_separators);
             if (link_rest != hardlink) {
-                warn_leading_removal(t, hardlink[0], link_only_separators);
+                ravfe_warn_leading_removal(&t->warned_leading_slash, hardlink[0],
+                                           link_only_separators);
                 std::string target = *link_rest != '\0' ? link_rest : ".";
                 ravlo_entry_copy_hardlink(entry, target.c_str());
             }
