@@ -2,6 +2,7 @@
 // lookups and the end of the handle.
 #include <cstdlib>
 
+#include "disk/ravlo_disk_lookup.h"
 #include "disk/ravlo_read_disk_private.h"
 
 namespace {
@@ -35,19 +36,6 @@ int set_link_mode(struct ravlo *_a, char mode, char following, const char *funct
     a->link_mode = mode;
     a->link_following = following;
     return RAVLO_OK;
-}
-
-// Replacing a lookup releases the previous one's private data first, so a
-// caller can swap lookups without leaking their caches.
-void replace_lookup(ravlo_read_disk_name_lookup **lookup, ravlo_read_disk_lookup_cleanup **cleanup,
-                    void **data, void *new_data, ravlo_read_disk_name_lookup *new_lookup,
-                    ravlo_read_disk_lookup_cleanup *new_cleanup)
-{
-    if (*cleanup != nullptr && *data != nullptr)
-        (*cleanup)(*data);
-    *lookup = new_lookup;
-    *cleanup = new_cleanup;
-    *data = new_data;
 }
 
 } // namespace
@@ -89,8 +77,8 @@ int ravlo_read_disk_set_gname_lookup(struct ravlo *_a, void *private_data,
     __ravlo_check_magic(_a, RAVLO_READ_DISK_MAGIC, RAVLO_STATE_ANY,
                         "ravlo_read_disk_set_gname_lookup");
     ravlo_read_disk *a = ravlo_read_disk_cast(_a);
-    replace_lookup(&a->gname_lookup, &a->gname_lookup_free, &a->gname_lookup_data, private_data,
-                   lookup, cleanup);
+    __ravlo_disk_replace_lookup(&a->gname_lookup, &a->gname_lookup_free, &a->gname_lookup_data, lookup,
+                                cleanup, private_data);
     return RAVLO_OK;
 }
 
@@ -101,8 +89,8 @@ int ravlo_read_disk_set_uname_lookup(struct ravlo *_a, void *private_data,
     __ravlo_check_magic(_a, RAVLO_READ_DISK_MAGIC, RAVLO_STATE_ANY,
                         "ravlo_read_disk_set_uname_lookup");
     ravlo_read_disk *a = ravlo_read_disk_cast(_a);
-    replace_lookup(&a->uname_lookup, &a->uname_lookup_free, &a->uname_lookup_data, private_data,
-                   lookup, cleanup);
+    __ravlo_disk_replace_lookup(&a->uname_lookup, &a->uname_lookup_free, &a->uname_lookup_data, lookup,
+                                cleanup, private_data);
     return RAVLO_OK;
 }
 

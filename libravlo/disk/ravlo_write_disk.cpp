@@ -14,6 +14,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "disk/ravlo_disk_lookup.h"
 #include "disk/ravlo_write_disk_private.h"
 #include "libravlo/ravlo_entry.h"
 
@@ -1115,13 +1116,9 @@ int ravlo_write_disk_set_group_lookup(struct ravlo *_a, void *private_data,
     __ravlo_check_magic(_a, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_ANY,
                         "ravlo_write_disk_set_group_lookup");
     ravlo_write_disk *a = ravlo_write_disk_cast(_a);
-    // The lookup being replaced gives up its private data now.
-    if (a->group_lookup_free != nullptr && a->group_lookup_data != nullptr &&
-        a->group_lookup_data != private_data)
-        a->group_lookup_free(a->group_lookup_data);
-    a->group_lookup = lookup != nullptr ? lookup : trivial_lookup_gid;
-    a->group_lookup_free = cleanup;
-    a->group_lookup_data = private_data;
+    __ravlo_disk_replace_lookup(&a->group_lookup, &a->group_lookup_free, &a->group_lookup_data,
+                                lookup != nullptr ? lookup : trivial_lookup_gid, cleanup,
+                                private_data);
     return RAVLO_OK;
 }
 
@@ -1132,13 +1129,9 @@ int ravlo_write_disk_set_user_lookup(struct ravlo *_a, void *private_data,
     __ravlo_check_magic(_a, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_ANY,
                         "ravlo_write_disk_set_user_lookup");
     ravlo_write_disk *a = ravlo_write_disk_cast(_a);
-    // The lookup being replaced gives up its private data now.
-    if (a->user_lookup_free != nullptr && a->user_lookup_data != nullptr &&
-        a->user_lookup_data != private_data)
-        a->user_lookup_free(a->user_lookup_data);
-    a->user_lookup = lookup != nullptr ? lookup : trivial_lookup_uid;
-    a->user_lookup_free = cleanup;
-    a->user_lookup_data = private_data;
+    __ravlo_disk_replace_lookup(&a->user_lookup, &a->user_lookup_free, &a->user_lookup_data,
+                                lookup != nullptr ? lookup : trivial_lookup_uid, cleanup,
+                                private_data);
     return RAVLO_OK;
 }
 

@@ -304,3 +304,15 @@ TEST(ReadDisk, ReplacingALookupCleansUpTheOldOneOnce)
     EXPECT_EQ(first.cleanups, 1);
     EXPECT_EQ(second.cleanups, 1) << "finishing the handle cleans up the installed lookup";
 }
+
+TEST(ReadDisk, InstallingTheSameDataAgainKeepsIt)
+{
+    counting_lookup data;
+    {
+        disk_reader r;
+        ravlo_read_disk_set_uname_lookup(r.a, &data, counting_name, counting_cleanup);
+        ravlo_read_disk_set_uname_lookup(r.a, &data, counting_name, counting_cleanup);
+        EXPECT_EQ(data.cleanups, 0) << "data still in use is not released";
+    }
+    EXPECT_EQ(data.cleanups, 1);
+}
