@@ -12,14 +12,6 @@ using namespace ravlo_test;
 
 namespace {
 
-RunOptions in_dir(const std::string &cwd, const std::string &input = "")
-{
-    RunOptions o;
-    o.cwd = cwd;
-    o.input = input;
-    return o;
-}
-
 const std::string usage_text = "Brief Usage:\n"
                                "  List:    ravcopy -it < archive\n"
                                "  Extract: ravcopy -i < archive\n"
@@ -61,7 +53,7 @@ TEST(RavcopyCmdline, FatalMessages)
     };
     for (const FatalCase &c : cases) {
         SCOPED_TRACE(label_of(c.args));
-        RunResult r = ravcopy(c.args, in_dir(""));
+        RunResult r = ravcopy(c.args, run_in(""));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "");
@@ -98,7 +90,7 @@ TEST(RavcopyCmdline, BadOptionsPrintWarningAndUsage)
     };
     for (const FatalCase &c : cases) {
         SCOPED_TRACE(label_of(c.args));
-        RunResult r = ravcopy(c.args, in_dir(""));
+        RunResult r = ravcopy(c.args, run_in(""));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err + usage_text);
     }
@@ -150,13 +142,13 @@ protected:
     }
     std::string out(const std::vector<std::string> &args, const std::string &names = "f\n")
     {
-        RunResult r = ravcopy(args, in_dir(dir.path(), names));
+        RunResult r = ravcopy(args, run_in(dir.path(), names));
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
     std::string listing(const std::string &archive)
     {
-        RunResult r = ravcopy({"-itvn", "--quiet"}, in_dir(dir.path(), archive));
+        RunResult r = ravcopy({"-itvn", "--quiet"}, run_in(dir.path(), archive));
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out;
     }
@@ -172,7 +164,7 @@ TEST_F(RavcopyOptions, ListModeAndFormatOptions)
     EXPECT_EQ(out({"--create", "--format", "ustar", "--quiet"}).substr(257, 5), "ustar");
 
     for (const auto &mode : std::vector<std::string>{"-it", "-t", "--list"}) {
-        RunResult r = ravcopy({mode}, in_dir(dir.path(), odc));
+        RunResult r = ravcopy({mode}, run_in(dir.path(), odc));
         EXPECT_EQ(r.status, 0) << mode;
         EXPECT_EQ(r.out, "f\n") << mode;
         EXPECT_EQ(r.err, "1 block\n") << mode;
@@ -216,14 +208,14 @@ TEST_F(RavcopyOptions, NullSeparatedPatternFiles)
               0);
     std::string archive = out({"-o", "--quiet"}, "a\nb\nf\n");
     // -0 before -E: the file holds the two names a and b.
-    RunResult nul = ravcopy({"-0", "-E", "pats", "-it"}, in_dir(dir.path(), archive));
+    RunResult nul = ravcopy({"-0", "-E", "pats", "-it"}, run_in(dir.path(), archive));
     EXPECT_EQ(nul.out, "a\nb\n");
     // After -E: the file is one line, which as a pattern ends at its first NUL.
-    RunResult lines = ravcopy({"-E", "pats", "-0", "-it"}, in_dir(dir.path(), archive));
+    RunResult lines = ravcopy({"-E", "pats", "-0", "-it"}, run_in(dir.path(), archive));
     EXPECT_EQ(lines.out, "a\n");
     // Operands of -i are inclusion patterns too; -f excludes.
-    EXPECT_EQ(ravcopy({"-it", "b", "f"}, in_dir(dir.path(), archive)).out, "b\nf\n");
-    EXPECT_EQ(ravcopy({"-it", "-f", "b"}, in_dir(dir.path(), archive)).out, "a\nf\n");
+    EXPECT_EQ(ravcopy({"-it", "b", "f"}, run_in(dir.path(), archive)).out, "b\nf\n");
+    EXPECT_EQ(ravcopy({"-it", "-f", "b"}, run_in(dir.path(), archive)).out, "a\nf\n");
 }
 
 } // namespace

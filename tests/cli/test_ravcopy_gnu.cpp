@@ -11,14 +11,6 @@ using namespace ravlo_test;
 
 namespace {
 
-RunOptions in_dir(const std::string &cwd, const std::string &input = "")
-{
-    RunOptions o;
-    o.cwd = cwd;
-    o.input = input;
-    return o;
-}
-
 const std::string ravcopy_bin = shell_quote(RAVCOPY_PATH);
 
 class SideBySide : public ::testing::Test {
@@ -103,15 +95,15 @@ TEST_F(SideBySide, ListingsMatchGnuCpio)
                   .status,
               0);
     std::string ar = read_file(dir / "l.cpio");
-    RunResult ours = ravcopy({"-it"}, in_dir(dir.path(), ar));
-    auto theirs = sh("cpio -it < l.cpio", in_dir(dir.path()));
+    RunResult ours = ravcopy({"-it"}, run_in(dir.path(), ar));
+    auto theirs = sh("cpio -it < l.cpio", run_in(dir.path()));
     EXPECT_EQ(ours.out, theirs.out);
     EXPECT_EQ(ours.err, theirs.err) << "the same block count";
 
     // The long listing agrees line by line, except where we say more (hard
     // links) or print device numbers without GNU's padding.
-    RunResult ours_v = ravcopy({"-itv", "--quiet"}, in_dir(dir.path(), ar));
-    auto theirs_v = sh("cpio -itv --quiet < l.cpio", in_dir(dir.path()));
+    RunResult ours_v = ravcopy({"-itv", "--quiet"}, run_in(dir.path(), ar));
+    auto theirs_v = sh("cpio -itv --quiet < l.cpio", run_in(dir.path()));
     auto lines = [](const std::string &text) {
         std::vector<std::string> v;
         size_t at = 0;

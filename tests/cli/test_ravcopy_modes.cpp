@@ -18,14 +18,6 @@ using namespace ravlo_test;
 
 namespace {
 
-RunOptions in_dir(const std::string &cwd, const std::string &input = "")
-{
-    RunOptions o;
-    o.cwd = cwd;
-    o.input = input;
-    return o;
-}
-
 // A portable ASCII member, for archives no writer would make.
 std::string octal(uint64_t v, int width)
 {
@@ -84,30 +76,30 @@ protected:
     }
     std::string names_in(const std::string &archive_bytes)
     {
-        return ravcopy({"-it", "--quiet"}, in_dir(dir.path(), archive_bytes)).out;
+        return ravcopy({"-it", "--quiet"}, run_in(dir.path(), archive_bytes)).out;
     }
 };
 
 TEST_F(CopyOut, NameListWithBlankLineAndCrLf)
 {
-    RunResult r = ravcopy({"-o"}, in_dir(dir.path(), "b\n\na\r\n"));
+    RunResult r = ravcopy({"-o"}, run_in(dir.path(), "b\n\na\r\n"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "2 blocks\n") << "83 + 678 + 87 bytes";
     EXPECT_EQ(names_in(r.out), "b\na\n");
 
-    RunResult nul = ravcopy({"-o0", "--quiet"}, in_dir(dir.path(), std::string("a\0b\0", 4)));
+    RunResult nul = ravcopy({"-o0", "--quiet"}, run_in(dir.path(), std::string("a\0b\0", 4)));
     EXPECT_EQ(names_in(nul.out), "a\nb\n");
 }
 
 TEST_F(CopyOut, VerboseNamesAndBlockCounts)
 {
-    RunResult r = ravcopy({"-ov"}, in_dir(dir.path(), "a\n"));
+    RunResult r = ravcopy({"-ov"}, run_in(dir.path(), "a\n"));
     EXPECT_EQ(r.err, "a\n1 block\n");
-    RunResult q = ravcopy({"-ov", "--quiet"}, in_dir(dir.path(), "a\n"));
+    RunResult q = ravcopy({"-ov", "--quiet"}, run_in(dir.path(), "a\n"));
     EXPECT_EQ(q.err, "a\n");
-    RunResult two = ravcopy({"-o", "-H", "newc"}, in_dir(dir.path(), "b\n"));
+    RunResult two = ravcopy({"-o", "-H", "newc"}, run_in(dir.path(), "b\n"));
     EXPECT_EQ(two.err, "2 blocks\n") << "112 + 600 + 124 bytes";
-    RunResult empty = ravcopy({"-it"}, in_dir(dir.path(), ""));
+    RunResult empty = ravcopy({"-it"}, run_in(dir.path(), ""));
     EXPECT_EQ(empty.status, 0);
     EXPECT_EQ(empty.err, "0 blocks\n");
 }
@@ -118,10 +110,10 @@ TEST_F(CopyOut, HeldBackHardLinkComesOutWithItsData)
     // listed, so the file only goes out when the run ends.
     ASSERT_EQ(link((dir / "a").c_str(), (dir / "a2").c_str()), 0);
     ASSERT_EQ(link((dir / "a").c_str(), (dir / "unlisted").c_str()), 0);
-    RunResult r = ravcopy({"-o", "-H", "newc", "--quiet"}, in_dir(dir.path(), "a\nb\na2\n"));
+    RunResult r = ravcopy({"-o", "-H", "newc", "--quiet"}, run_in(dir.path(), "a\nb\na2\n"));
     ASSERT_EQ(r.status, 0) << r.err;
     TempDir out;
-    RunResult in = ravcopy({"-i", "--quiet"}, in_dir(out.path(), r.out));
+    RunResult in = ravcopy({"-i", "--quiet"}, run_in(out.path(), r.out));
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(read_file(out / "a"), "alpha");
     EXPECT_EQ(read_file(out / "a2"), "alpha");
@@ -130,7 +122,7 @@ TEST_F(CopyOut, HeldBackHardLinkComesOutWithItsData)
 
 TEST_F(CopyOut, MissingFileFailsTheRunButNotTheOthers)
 {
-    RunResult r = ravcopy({"-o", "--quiet"}, in_dir(dir.path(), "a\nvanished\nb\n"));
+    RunResult r = ravcopy({"-o", "--quiet"}, run_in(dir.path(), "a\nvanished\nb\n"));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ravcopy: "), std::string::npos);
     EXPECT_NE(r.err.find("vanished"), std::string::npos) << r.err;
@@ -141,7 +133,7 @@ TEST_F(CopyOut, UnreadableFileFailsTheRun)
 {
     write_file(dir / "secret", "x");
     ASSERT_EQ(chmod((dir / "secret").c_str(), 0), 0);
-    RunOptions o = in_dir(dir.path(), "a\nsecret\n");
+    RunOptions o = run_in(dir.path(), "a\nsecret\n");
     o.unprivileged = true;
     RunResult r = ravcopy({"-o", "--quiet"}, o);
     EXPECT_EQ(r.status, 1);
@@ -152,10 +144,10 @@ TEST_F(CopyOut, UnreadableFileFailsTheRun)
 TEST_F(CopyOut, FieldThatDoesNotFitWarns)
 {
     ASSERT_EQ(chown((dir / "a").c_str(), 300000, 0), 0);
-    RunResult r = ravcopy({"-o", "--quiet"}, in_dir(dir.path(), "a\n"));
+    RunResult r = ravcopy({"-o", "--quiet"}, run_in(dir.path(), "a\n"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "ravcopy: a: Numeric user ID too large: Numerical result out of range\n");
-    RunResult newc = ravcopy({"-o", "-H", "newc", "--quiet"}, in_dir(dir.path(), "a\n"));
+    RunResult newc = ravcopy({"-o", "-H", "newc", "--quiet"}, run_in(dir.path(), "a\n"));
     EXPECT_EQ(newc.err, "");
 }
 
@@ -163,24 +155,24 @@ TEST_F(CopyOut, CompressionIsDetectedOnRead)
 {
     for (const char *option : {"-z", "-j", "-J"}) {
         SCOPED_TRACE(option);
-        RunResult r = ravcopy({"-o", option, "--quiet"}, in_dir(dir.path(), "a\nb\n"));
+        RunResult r = ravcopy({"-o", option, "--quiet"}, run_in(dir.path(), "a\nb\n"));
         if (r.status != 0 && r.err == "ravcopy: Requested compression not available\n")
             continue; // a stage this build left out
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.substr(0, 6), "070707");
         EXPECT_EQ(names_in(r.out), "a\nb\n");
     }
-    RunResult gz = ravcopy({"-oz", "--quiet"}, in_dir(dir.path(), "a\n"));
+    RunResult gz = ravcopy({"-oz", "--quiet"}, run_in(dir.path(), "a\n"));
     EXPECT_EQ(gz.out.substr(0, 2), "\x1f\x8b");
 }
 
 TEST_F(CopyOut, FollowLinksAndResetAccessTime)
 {
     ASSERT_EQ(symlink("a", (dir / "sl").c_str()), 0);
-    RunResult plain = ravcopy({"-o", "--quiet"}, in_dir(dir.path(), "sl\n"));
-    RunResult followed = ravcopy({"-oL", "--quiet"}, in_dir(dir.path(), "sl\n"));
+    RunResult plain = ravcopy({"-o", "--quiet"}, run_in(dir.path(), "sl\n"));
+    RunResult followed = ravcopy({"-oL", "--quiet"}, run_in(dir.path(), "sl\n"));
     auto first_mode = [&](const std::string &ar) {
-        std::string line = ravcopy({"-itv", "--quiet"}, in_dir(dir.path(), ar)).out;
+        std::string line = ravcopy({"-itv", "--quiet"}, run_in(dir.path(), ar)).out;
         return line.substr(0, 1);
     };
     EXPECT_EQ(first_mode(plain.out), "l");
@@ -188,7 +180,7 @@ TEST_F(CopyOut, FollowLinksAndResetAccessTime)
 
     struct timespec times[2] = {{1000000, 0}, {2000000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dir / "a").c_str(), times, 0), 0);
-    RunResult r = ravcopy({"-oa", "--quiet"}, in_dir(dir.path(), "a\n"));
+    RunResult r = ravcopy({"-oa", "--quiet"}, run_in(dir.path(), "a\n"));
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(stat((dir / "a").c_str(), &st), 0);
@@ -202,7 +194,7 @@ TEST(CopyIn, RefusedMemberIsReportedAndFailsTheRun)
 {
     TempDir dir;
     std::string ar = archive({{.name = "../escape", .data = "x"}, {.name = "good", .data = "ok"}});
-    RunResult r = ravcopy({"-i", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult r = ravcopy({"-i", "--quiet"}, run_in(dir.path(), ar));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, 11), "../escape: ") << r.err;
     EXPECT_EQ(r.err.find("ravcopy"), std::string::npos) << "no program name before it";
@@ -214,7 +206,7 @@ TEST(CopyIn, VerboseNamesOnStandardOutput)
 {
     TempDir dir;
     std::string ar = archive({{.name = "one", .data = "1"}, {.name = "two", .data = "22"}});
-    RunResult r = ravcopy({"-iv"}, in_dir(dir.path(), ar));
+    RunResult r = ravcopy({"-iv"}, run_in(dir.path(), ar));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "one\ntwo\n");
     EXPECT_EQ(r.err, "1 block\n");
@@ -226,10 +218,10 @@ TEST(CopyIn, NewerFilesAreKeptUnlessUnconditional)
     TempDir dir;
     write_file(dir / "f", "newer on disk");
     std::string ar = archive({{.name = "f", .data = "old", .mtime = 1000}});
-    RunResult r = ravcopy({"-i", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult r = ravcopy({"-i", "--quiet"}, run_in(dir.path(), ar));
     EXPECT_EQ(read_file(dir / "f"), "newer on disk");
     EXPECT_NE(r.err.find("f: "), std::string::npos);
-    RunResult u = ravcopy({"-iu", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult u = ravcopy({"-iu", "--quiet"}, run_in(dir.path(), ar));
     EXPECT_EQ(u.status, 0) << u.err;
     EXPECT_EQ(read_file(dir / "f"), "old");
 }
@@ -238,7 +230,7 @@ TEST(CopyIn, LeadingGarbageIsFatal)
 {
     TempDir dir;
     std::string ar = "070707" + std::string(94, '#') + archive({{.name = "f", .data = "x"}});
-    RunResult r = ravcopy({"-it"}, in_dir(dir.path(), ar));
+    RunResult r = ravcopy({"-it"}, run_in(dir.path(), ar));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ravcopy: Skipped 100 bytes before finding valid header\n");
     EXPECT_EQ(r.out, "");
@@ -248,7 +240,7 @@ TEST(CopyIn, OwnerOverride)
 {
     TempDir dir;
     std::string ar = archive({{.name = "f", .data = "x", .uid = 5}});
-    RunResult r = ravcopy({"-i", "--quiet", "-R", "77:88"}, in_dir(dir.path(), ar));
+    RunResult r = ravcopy({"-i", "--quiet", "-R", "77:88"}, run_in(dir.path(), ar));
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st;
     ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
@@ -281,7 +273,7 @@ TEST(CopyInHostile, NothingIsWrittenOutsideTheCurrentDirectory)
         {.name = "lnk/through", .data = "through"},
         {.name = "ok", .data = "fine"},
     });
-    RunResult r = ravcopy({"-id", "--quiet"}, in_dir(work, ar));
+    RunResult r = ravcopy({"-id", "--quiet"}, run_in(work, ar));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(read_file(outside + "/secret"), "secret");
     EXPECT_FALSE(exists(abs_new));
@@ -303,7 +295,7 @@ TEST(CopyInHostile, InsecureKeepsAbsoluteNames)
     TempDir dir;
     std::string target = dir / "absolute";
     std::string ar = archive({{.name = target, .data = "kept"}});
-    RunResult r = ravcopy({"-i", "--insecure", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult r = ravcopy({"-i", "--insecure", "--quiet"}, run_in(dir.path(), ar));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(target), "kept");
@@ -337,7 +329,7 @@ TEST(List, LongListing)
         {.name = "h1", .ino = 9, .nlink = 2, .mtime = static_cast<uint64_t>(old)},
         {.name = "h2", .data = "d", .ino = 9, .nlink = 2, .mtime = static_cast<uint64_t>(old)},
     });
-    RunResult r = ravcopy({"-itv", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult r = ravcopy({"-itv", "--quiet"}, run_in(dir.path(), ar));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string recent_date = date_of(recent, "%b %e %H:%M");
     const std::string old_date = date_of(old, "%b %e  %Y");
@@ -350,7 +342,7 @@ TEST(List, LongListing)
                   " sym -> recent\n" + "-rw-r--r--   2 root     root            0 " + old_date +
                   " h1\n" + "-rw-r--r--   2 root     root            1 " + old_date +
                   " h2 link to h1\n");
-    RunResult n = ravcopy({"-itvn", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult n = ravcopy({"-itvn", "--quiet"}, run_in(dir.path(), ar));
     EXPECT_EQ(n.out.substr(0, 42), "-rw-r--r--   1 0        0               5 ");
 }
 
@@ -367,11 +359,11 @@ TEST(List, NamesFromTheArchiveAreEscaped)
     });
     const std::string shown[] = {"evil\\033[2J\\nfake", "sym", "bad\\377\\303\\251"};
 
-    RunResult list = ravcopy({"-it", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult list = ravcopy({"-it", "--quiet"}, run_in(dir.path(), ar));
     ASSERT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, shown[0] + "\n" + shown[1] + "\n" + shown[2] + "\n");
 
-    RunResult verbose = ravcopy({"-itv", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult verbose = ravcopy({"-itv", "--quiet"}, run_in(dir.path(), ar));
     ASSERT_EQ(verbose.status, 0) << verbose.err;
     EXPECT_NE(verbose.out.find(" " + shown[0] + "\n"), std::string::npos) << verbose.out;
     EXPECT_NE(verbose.out.find(" sym -> t\\a\n"), std::string::npos) << verbose.out;
@@ -380,12 +372,12 @@ TEST(List, NamesFromTheArchiveAreEscaped)
 
     // In a UTF-8 locale the character passes, the byte before it does not
     // (and the rest of the name after it is escaped byte by byte).
-    RunOptions utf8 = in_dir(dir.path(), ar);
+    RunOptions utf8 = run_in(dir.path(), ar);
     utf8.env = {"LC_ALL=C.UTF-8"};
     RunResult u = ravcopy({"-it", "--quiet"}, utf8);
     EXPECT_NE(u.out.find("bad\\377\\303\\251\n"), std::string::npos) << u.out;
 
-    RunResult in = ravcopy({"-iv", "--quiet"}, in_dir(dir.path(), ar));
+    RunResult in = ravcopy({"-iv", "--quiet"}, run_in(dir.path(), ar));
     ASSERT_EQ(in.status, 0) << in.err;
     EXPECT_EQ(in.out, shown[0] + "\n" + shown[1] + "\n" + shown[2] + "\n");
     EXPECT_EQ(read_file(dir / forged), "x") << "only the printing is escaped";
@@ -395,13 +387,13 @@ TEST(List, MultibyteNamesPassInTheirLocale)
 {
     TempDir dir;
     std::string ar = archive({{.name = "caf\xc3\xa9", .data = "x"}});
-    RunOptions utf8 = in_dir(dir.path(), ar);
+    RunOptions utf8 = run_in(dir.path(), ar);
     utf8.env = {"LC_ALL=C.UTF-8"};
     if (std::setlocale(LC_ALL, "C.UTF-8") == nullptr)
         GTEST_SKIP() << "no UTF-8 locale";
     std::setlocale(LC_ALL, "C");
     EXPECT_EQ(ravcopy({"-it", "--quiet"}, utf8).out, "caf\xc3\xa9\n");
-    EXPECT_EQ(ravcopy({"-it", "--quiet"}, in_dir(dir.path(), ar)).out, "caf\\303\\251\n");
+    EXPECT_EQ(ravcopy({"-it", "--quiet"}, run_in(dir.path(), ar)).out, "caf\\303\\251\n");
 }
 
 // ---- Pass mode ----------------------------------------------------------------------------
@@ -410,8 +402,8 @@ TEST(Pass, TargetNamesWithAndWithoutSlash)
 {
     TempDir dir;
     ASSERT_EQ(sh("cd " + dir.path() + " && mkdir src out1 out2 && printf data > src/f").status, 0);
-    RunResult a = ravcopy({"-pd", "out1"}, in_dir(dir.path(), "src\nsrc/f\n"));
-    RunResult b = ravcopy({"-pd", "out2/"}, in_dir(dir.path(), "src\nsrc/f\n"));
+    RunResult a = ravcopy({"-pd", "out1"}, run_in(dir.path(), "src\nsrc/f\n"));
+    RunResult b = ravcopy({"-pd", "out2/"}, run_in(dir.path(), "src\nsrc/f\n"));
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(read_file(dir / "out1/src/f"), "data");
@@ -420,7 +412,7 @@ TEST(Pass, TargetNamesWithAndWithoutSlash)
 
     // An absolute source name lands below the target directory.
     std::string abs = dir / "src/f";
-    RunResult c = ravcopy({"-pd", "--quiet", "out3"}, in_dir(dir.path(), abs + "\n"));
+    RunResult c = ravcopy({"-pd", "--quiet", "out3"}, run_in(dir.path(), abs + "\n"));
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(read_file(dir.path() + "/out3" + abs), "data");
 }
@@ -430,7 +422,7 @@ TEST(Pass, LinkInsteadOfCopy)
     TempDir dir;
     ASSERT_EQ(sh("cd " + dir.path() + " && mkdir out && printf one > a && printf two > b").status,
               0);
-    RunResult r = ravcopy({"-plv", "out"}, in_dir(dir.path(), "a\nb\n"));
+    RunResult r = ravcopy({"-plv", "out"}, run_in(dir.path(), "a\nb\n"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "out/a\nout/b\n0 blocks\n");
     struct stat src, dst;
@@ -444,7 +436,7 @@ TEST(Pass, LinkInsteadOfCopy)
         GTEST_SKIP() << "no second file system to link across";
     std::string target = "/dev/shm/ravcopy-pass-" + std::to_string(getpid());
     ASSERT_EQ(sh("rm -rf " + target + " && mkdir " + target).status, 0);
-    RunResult x = ravcopy({"-pl", "--quiet", target}, in_dir(dir.path(), "a\n"));
+    RunResult x = ravcopy({"-pl", "--quiet", target}, run_in(dir.path(), "a\n"));
     EXPECT_EQ(x.status, 0) << x.err;
     EXPECT_NE(x.err.find("ravcopy: Copying file instead\n"), std::string::npos) << x.err;
     EXPECT_EQ(read_file(target + "/a"), "one");
@@ -458,7 +450,7 @@ TEST(Rename, WithoutTerminalNamesStay)
     TempDir dir;
     std::string ar = archive({{.name = "kept", .data = "k"}});
     write_file(dir / "in.cpio", ar);
-    RunResult r = sh("setsid " + shell_quote(RAVCOPY_PATH) + " -ir --quiet < in.cpio", in_dir(dir.path()));
+    RunResult r = sh("setsid " + shell_quote(RAVCOPY_PATH) + " -ir --quiet < in.cpio", run_in(dir.path()));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir / "kept"), "k");
 }
@@ -497,7 +489,7 @@ sys.stdout.write(seen.decode())
 sys.exit(os.waitstatus_to_exitcode(status))
 )";
     write_file(dir / "drive.py", script);
-    RunResult r = run({"python3", "drive.py", RAVCOPY_PATH}, in_dir(dir.path()));
+    RunResult r = run({"python3", "drive.py", RAVCOPY_PATH}, run_in(dir.path()));
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("keep (Enter/./(new name))? "), std::string::npos) << r.out;
     EXPECT_EQ(read_file(dir / "keep"), "1");

@@ -37,6 +37,15 @@ struct RunResult {
     std::string err;       // standard error
 };
 
+// A run in directory `cwd`, fed `input` on standard input.
+inline RunOptions run_in(const std::string &cwd, const std::string &input = "")
+{
+    RunOptions o;
+    o.cwd = cwd;
+    o.input = input;
+    return o;
+}
+
 // Runs argv[0] (a path, or a name looked up in PATH) with the arguments.
 // LC_ALL=C and TZ=UTC are set unless `env` overrides them.
 RunResult run(const std::vector<std::string> &argv, const RunOptions &options = {});
