@@ -770,18 +770,7 @@ void version(void)
 
 void long_help(void)
 {
-    std::fflush(stderr);
-    const char *p = ravfe_progname;
-    std::printf("%s%s: manipulate archive files\n", p,
-                std::strcmp(p, "ravcopy") != 0 ? "(ravcopy)" : "");
-    for (const char *c = help_text; *c != '\0'; ++c) {
-        if (c[0] == '%' && c[1] == 'p') {
-            std::fputs(p, stdout);
-            ++c;
-        } else {
-            std::putchar(*c);
-        }
-    }
+    ravfe_print_long_help("ravcopy", help_text);
     version();
 }
 

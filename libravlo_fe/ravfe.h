@@ -63,6 +63,13 @@ struct ravlo_entry_linkresolver;
 void ravfe_drain_link_resolver(struct ravlo_entry_linkresolver *,
                                void (*write)(struct ravlo_entry *, void *), void *context);
 
+// ---- Help text (long_help) --------------------------------------------------
+
+// "name: manipulate archive files" (with "(program)" after a name other than
+// `program`), then `text` with each "%p" replaced by the name, on standard
+// output.
+void ravfe_print_long_help(const char *program, const char *text);
+
 // ---- Long options (long_option) -----------------------------------------
 
 struct ravfe_long_option {

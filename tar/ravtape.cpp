@@ -375,18 +375,7 @@ void version()
 
 void long_help()
 {
-    const char *prog = ravfe_progname;
-    std::fflush(stderr);
-    std::printf("%s%s: manipulate archive files\n", prog,
-                std::strcmp(prog, "ravtape") != 0 ? "(ravtape)" : "");
-    for (const char *p = long_help_text; *p != '\0'; ++p) {
-        if (p[0] == '%' && p[1] == 'p') {
-            std::fputs(prog, stdout);
-            ++p;
-        } else {
-            std::putchar(*p);
-        }
-    }
+    ravfe_print_long_help("ravtape", long_help_text);
     version();
 }
 
