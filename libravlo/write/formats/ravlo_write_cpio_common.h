@@ -125,6 +125,11 @@ private:
 // header function.
 inline int __ravlo_write_cpio_trailer(ravlo_write *a, int (*header)(ravlo_write *, struct ravlo_entry *))
 {
+    // A handle that never opened (or whose stage failed to start) has no
+    // archive to end; writing the trailer would only bury the open's own
+    // error under a programming-error message.
+    if (a->compressor.write == nullptr)
+        return RAVLO_OK;
     struct ravlo_entry *trailer = ravlo_entry_new();
     if (trailer == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Can't allocate cpio data");
