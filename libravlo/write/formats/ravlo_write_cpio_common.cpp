@@ -63,7 +63,9 @@ int no_table_memory(ravlo_write *a)
 ssize_t ravlo_write_cpio_data(ravlo_write *a, const void *bytes, size_t length)
 {
     cpio_writer_state *cpio = __ravlo_write_cpio_state(a);
-    if (static_cast<int64_t>(length) > cpio->data_remaining)
+    if (cpio->data_remaining <= 0)
+        return 0;
+    if (static_cast<uint64_t>(length) > static_cast<uint64_t>(cpio->data_remaining))
         length = static_cast<size_t>(cpio->data_remaining);
     int r = __ravlo_write_output(a, bytes, length);
     cpio->data_remaining -= static_cast<int64_t>(length);
@@ -163,6 +165,10 @@ int __ravlo_write_cpio_member(ravlo_write *a, ravlo_entry *entry, int64_t size_l
     m->target_length = m->target != nullptr ? strlen(m->target) : 0;
     m->filesize = m->target_length > 0 ? static_cast<int64_t>(m->target_length)
                                        : ravlo_entry_size(entry);
+    // A negative size (an entry built by hand) has no field form, and taken
+    // as a count of data bytes it would wrap into an endless one.
+    if (m->filesize < 0)
+        return ravlo_fail(&a->archive, RAVLO_FAILED, ERANGE, "File size out of range");
     // Data must never go out under a header that shows another size.
     if (m->filesize > size_limit)
         return ravlo_fail(&a->archive, RAVLO_FAILED, ERANGE,

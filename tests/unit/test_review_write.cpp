@@ -1,0 +1,85 @@
+// Write pipeline and format writers: entries built by hand with values that
+// no file on disk has, handles closed in odd states, and the exact results
+// of the stages at their edges.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libravlo/ravlo.h"
+#include "libravlo/ravlo_entry.h"
+
+namespace {
+
+ssize_t to_string(struct ravlo *, void *client_data, const void *buffer, size_t length)
+{
+    static_cast<std::string *>(client_data)->append(static_cast<const char *>(buffer), length);
+    return static_cast<ssize_t>(length);
+}
+
+int refuse_open(struct ravlo *a, void *)
+{
+    ravlo_set_error(a, ENOENT, "Failed to open 'nowhere'");
+    return RAVLO_FATAL;
+}
+
+struct CpioVariant {
+    const char *label;
+    int (*select)(struct ravlo *);
+    size_t trailer_only; // bytes of an archive that holds only the trailer
+};
+
+class CpioReview : public ::testing::TestWithParam<CpioVariant> {};
+
+// A negative size cannot be described by the size field; counted as data it
+// would run past the caller's buffer and never end the entry.
+TEST_P(CpioReview, NegativeSizeIsRefusedAndStoresNothing)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    ravlo_write_set_bytes_in_last_block(a, 1);
+    std::string out;
+    ASSERT_EQ(ravlo_write_open(a, &out, nullptr, to_string, nullptr), RAVLO_OK);
+
+    struct ravlo_entry *e = ravlo_entry_new();
+    ravlo_entry_copy_pathname(e, "f");
+    ravlo_entry_set_mode(e, RAVLO_IFREG | 0644);
+    ravlo_entry_set_size(e, -5);
+    EXPECT_EQ(ravlo_write_header(a, e), RAVLO_FAILED);
+    EXPECT_STREQ(ravlo_error_string(a), "File size out of range");
+    char data[16] = {};
+    EXPECT_EQ(ravlo_write_data(a, data, sizeof data), 0);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    ravlo_write_finish(a);
+    ravlo_entry_free(e);
+
+    // Only the trailer member is in the archive.
+    EXPECT_EQ(out.size(), GetParam().trailer_only);
+    EXPECT_NE(out.find("TRAILER!!!"), std::string::npos);
+}
+
+// Closing a handle that never opened, or whose sink refused to open, has no
+// archive to end: it succeeds quietly, and a failed open keeps its message.
+TEST_P(CpioReview, CloseWithoutAnOpenStageKeepsTheOpenError)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_finish(a), RAVLO_OK);
+
+    a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    std::string out;
+    EXPECT_EQ(ravlo_write_open(a, &out, refuse_open, to_string, nullptr), RAVLO_FATAL);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    EXPECT_STREQ(ravlo_error_string(a), "Failed to open 'nowhere'");
+    EXPECT_TRUE(out.empty());
+    ravlo_write_finish(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CpioReview,
+                         ::testing::Values(CpioVariant{"odc", ravlo_write_set_format_cpio, 76 + 11},
+                                           CpioVariant{"newc", ravlo_write_set_format_cpio_newc,
+                                                       110 + 11 + 3}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+} // namespace
