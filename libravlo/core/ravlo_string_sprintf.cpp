@@ -60,7 +60,9 @@ void __ravlo_string_vsprintf(ravlo_string *as, const char *format, va_list ap_in
     if (__ravlo_string_ensure(as, 64) == nullptr)
         __ravlo_errx(1, "Out of memory");
     if (format == nullptr) {
-        as->s[0] = '\0';
+        // Nothing to append. Terminating at s[0] would cut a text that is
+        // already there while `length` still counts it.
+        as->s[as->length] = '\0';
         return;
     }
     va_list ap;

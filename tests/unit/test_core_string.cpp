@@ -156,4 +156,18 @@ TEST(Formatter, NullFormatLeavesEmptyText)
     EXPECT_EQ(format(nullptr), "");
 }
 
+// A missing format appends nothing; it must not cut the text that is
+// already there (a NUL at the start would leave `length` naming bytes that
+// no longer read as the text).
+TEST(Formatter, NullFormatKeepsExistingText)
+{
+    ravlo_string_owner o;
+    ravlo_string_set_text(o.get(), "abc");
+    __ravlo_string_sprintf(o.get(), nullptr);
+    EXPECT_EQ(o.str.length, 3u);
+    EXPECT_STREQ(o.c_str(), "abc");
+    __ravlo_string_sprintf(o.get(), "%d", 4);
+    EXPECT_STREQ(o.c_str(), "abc4");
+}
+
 } // namespace
