@@ -504,7 +504,10 @@ int ravlo_read_format_cpio_read_header(ravlo_read *a, ravlo_entry *entry)
     }
 
     if (namesize == 11 && ravlo_string_view(&cpio->name_text) == trailer_name) {
+        // A clean end carries no error, not even the number of an earlier
+        // member's failure.
         ravlo_clear_error(&a->archive);
+        a->archive.error_number = 0;
         return RAVLO_EOF;
     }
 
