@@ -1,5 +1,6 @@
 // Review findings in the read pipeline: the end of a cpio archive leaves no
-// stale error number.
+// stale error number, and a source that fails right after a complete gzip
+// member or bzip2 stream is an error, not the end of the data.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -44,6 +45,56 @@ TEST(ReviewCpio, TrailerLeavesErrorNumberZero)
     EXPECT_EQ(ravlo_errno(a), 0);
     EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
     ravlo_read_finish(a);
+}
+
+// Hands out `data` in one block, then fails as a broken device would.
+struct FailingSource {
+    std::string data;
+    int reads = 0;
+
+    static ssize_t read(struct ravlo *a, void *d, const void **buffer)
+    {
+        auto *s = static_cast<FailingSource *>(d);
+        if (s->reads++ == 0) {
+            *buffer = s->data.data();
+            return static_cast<ssize_t>(s->data.size());
+        }
+        ravlo_set_error(a, EIO, "Error reading 'tape'");
+        return RAVLO_FATAL;
+    }
+};
+
+TEST(ReviewDecoders, ReadErrorAfterACompleteMemberIsNotTheEnd)
+{
+    // One whole member, no end marker: it ends on a record boundary, so a
+    // decoder that takes the failure for the end of its data would make the
+    // listing a success.
+    std::string tar = TarHeader("f", '0', 512).record() + std::string(512, 'x');
+    for (const char *tool : {"gzip", "bzip2"}) {
+        SCOPED_TRACE(tool);
+        if (!have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+        RunOptions options;
+        options.input = tar;
+        RunResult packed = run({tool, "-c"}, options);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+
+        FailingSource source{packed.out};
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open(a, &source, nullptr, FailingSource::read, nullptr), RAVLO_OK);
+        struct ravlo_entry *e;
+        int r = ravlo_read_next_header(a, &e);
+        if (r == RAVLO_OK) {
+            EXPECT_STREQ(ravlo_entry_pathname(e), "f");
+            r = ravlo_read_next_header(a, &e);
+        }
+        EXPECT_EQ(r, RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(a), "Error reading 'tape'");
+        EXPECT_EQ(ravlo_errno(a), EIO);
+        ravlo_read_finish(a);
+    }
 }
 
 } // namespace

@@ -116,8 +116,11 @@ int bzip2_fill(ravlo_read_filter *self, size_t &room)
     for (;;) {
         if (!state->stream_open) {
             // Bytes after the last stream that do not start another one
-            // (tape filler) end the data.
+            // (tape filler) end the data; a source that failed while we
+            // looked has not shown where the data ends.
             if (!stream_header_ahead(self->upstream)) {
+                if (self->upstream->fatal)
+                    return RAVLO_FATAL;
                 state->finished = true;
                 break;
             }

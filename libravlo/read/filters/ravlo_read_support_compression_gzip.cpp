@@ -143,8 +143,10 @@ int consume_header(ravlo_read_filter *self)
 {
     gzip_state *state = state_of(self);
     size_t length = peek_at_header(self->upstream, nullptr);
+    // A source that failed while we looked for another member has not
+    // shown where the data ends: that is its error, not the end.
     if (length == 0)
-        return RAVLO_EOF;
+        return self->upstream->fatal ? RAVLO_FATAL : RAVLO_EOF;
     __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(length));
 
     state->stream = z_stream{};
