@@ -1,6 +1,7 @@
 // Review findings in the read pipeline: the end of a cpio archive leaves no
-// stale error number, and a source that fails right after a complete gzip
-// member or bzip2 stream is an error, not the end of the data.
+// stale error number, a source that fails right after a complete gzip
+// member or bzip2 stream is an error, not the end of the data, and a tar
+// archive that holds only its volume label is not damaged.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -95,6 +96,31 @@ TEST(ReviewDecoders, ReadErrorAfterACompleteMemberIsNotTheEnd)
         EXPECT_EQ(ravlo_errno(a), EIO);
         ravlo_read_finish(a);
     }
+}
+
+TEST(ReviewTar, ArchiveOfOnlyAVolumeLabelEndsCleanly)
+{
+    // What GNU tar writes for "tar -c -V label" with no files.
+    TarHeader label("label", 'V');
+    label.gnu();
+    std::string only_label = label.record() + tar_end();
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, only_label.data(), only_label.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF);
+    EXPECT_EQ(ravlo_errno(a), 0);
+    EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
+    ravlo_read_finish(a);
+
+    // A long name with nothing after it still describes a missing entry.
+    std::string cut = TarHeader("././@LongLink", 'L', 2).record() + tar_body("x") + tar_end();
+    a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, cut.data(), cut.size()), RAVLO_OK);
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "Damaged tar archive");
+    ravlo_read_finish(a);
 }
 
 } // namespace

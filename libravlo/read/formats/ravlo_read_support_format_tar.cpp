@@ -146,6 +146,14 @@ bool checksum_ok(const char *header)
         unsigned_sum += ' ' - static_cast<unsigned char>(header[i]);
         signed_sum += ' ' - static_cast<signed char>(header[i]);
     }
+    // A field without digits reads as 0, which a record of many bytes of
+    // 0x80 and above can match as a signed sum: such a field is no checksum.
+    const char *field = at(header, CHECKSUM);
+    size_t i = 0;
+    while (i < CHECKSUM.width && field[i] == ' ')
+        ++i;
+    if (i == CHECKSUM.width || field[i] < '0' || field[i] > '7')
+        return false;
     int64_t stored = header_number(header, CHECKSUM);
     return stored == unsigned_sum || stored == signed_sum;
 }
@@ -632,6 +640,10 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
 
     if (r == RAVLO_OK || r == RAVLO_WARN)
         return r;
+    // A volume label describes the archive, not a following entry: GNU tar
+    // writes a label and the end marker for a labelled archive of no files.
+    if (r == RAVLO_EOF && header[TYPEFLAG.offset] == 'V')
+        return RAVLO_EOF;
     if (r == RAVLO_EOF)
         ravlo_set_error(&a->archive, EINVAL, "Damaged tar archive");
     return RAVLO_FATAL;
