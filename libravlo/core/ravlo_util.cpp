@@ -1,6 +1,7 @@
 // Version numbers, the handle accessors and the error functions shared by
 // every kind of handle.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
@@ -101,5 +102,7 @@ void __ravlo_errx(int status, const char *message)
     write_all_stderr("Fatal Internal Error in libravlo: ");
     write_all_stderr(message);
     write_all_stderr("\n");
-    _exit(status);
+    // A normal exit, so that what the program already printed (a listing in
+    // a full stdout buffer) is not thrown away with the process.
+    exit(status);
 }

@@ -1,4 +1,10 @@
 // The handle head: versions, errors, and the state check's abort messages.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "core/ravlo_private.h"
@@ -103,6 +109,36 @@ TEST(ErrxDeathTest, PrintsAndExits)
 {
     EXPECT_EXIT(__ravlo_errx(1, "Out of memory"), testing::ExitedWithCode(1),
                 "Fatal Internal Error in libravlo: Out of memory");
+}
+
+// What a program already printed (a listing sitting in a full stdout buffer)
+// still reaches its output when the library gives up.
+TEST(ErrxDeathTest, BufferedOutputIsNotLost)
+{
+    char path[] = "/tmp/ravlo-errx-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (freopen(path, "w", stdout) == nullptr)
+            _exit(99);
+        setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+        fputs("listed so far\n", stdout);
+        __ravlo_errx(1, "Out of memory");
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    char buf[64] = {};
+    FILE *f = fopen(path, "r");
+    ASSERT_NE(f, nullptr);
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    unlink(path);
+    EXPECT_EQ(std::string(buf, n), "listed so far\n");
 }
 
 } // namespace
