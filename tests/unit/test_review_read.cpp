@@ -1,7 +1,8 @@
 // Review findings in the read pipeline: the end of a cpio archive leaves no
 // stale error number, a source that fails right after a complete gzip
 // member or bzip2 stream is an error, not the end of the data, and a tar
-// archive that holds only its volume label is not damaged.
+// archive that holds only its volume label or a pax global header is not
+// damaged.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -98,20 +99,27 @@ TEST(ReviewDecoders, ReadErrorAfterACompleteMemberIsNotTheEnd)
     }
 }
 
-TEST(ReviewTar, ArchiveOfOnlyAVolumeLabelEndsCleanly)
+TEST(ReviewTar, ArchiveOfOnlyALabelOrGlobalHeaderEndsCleanly)
 {
-    // What GNU tar writes for "tar -c -V label" with no files.
+    // What GNU tar writes for "tar -c -V label" with no files, and python's
+    // tarfile for an empty pax archive with global headers.
     TarHeader label("label", 'V');
     label.gnu();
-    std::string only_label = label.record() + tar_end();
-    struct ravlo *a = ravlo_read_new();
-    ravlo_read_support_format_all(a);
-    ASSERT_EQ(ravlo_read_open_memory(a, only_label.data(), only_label.size()), RAVLO_OK);
+    std::string global = "12 comment=\n";
     struct ravlo_entry *e;
-    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF);
-    EXPECT_EQ(ravlo_errno(a), 0);
-    EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
-    ravlo_read_finish(a);
+    for (const std::string &bytes :
+         {label.record() + tar_end(),
+          TarHeader("pax_global_header", 'g', global.size()).record() + tar_body(global) +
+              tar_end()}) {
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open_memory(a, bytes.data(), bytes.size()), RAVLO_OK);
+        EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF);
+        EXPECT_EQ(ravlo_errno(a), 0);
+        EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
+        ravlo_read_finish(a);
+    }
+    struct ravlo *a;
 
     // A long name with nothing after it still describes a missing entry.
     std::string cut = TarHeader("././@LongLink", 'L', 2).record() + tar_body("x") + tar_end();

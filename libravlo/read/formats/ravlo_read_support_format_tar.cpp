@@ -640,9 +640,10 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
 
     if (r == RAVLO_OK || r == RAVLO_WARN)
         return r;
-    // A volume label describes the archive, not a following entry: GNU tar
-    // writes a label and the end marker for a labelled archive of no files.
-    if (r == RAVLO_EOF && header[TYPEFLAG.offset] == 'V')
+    // A volume label and a pax global header describe the archive, not a
+    // following entry: GNU tar writes a label and the end marker for a
+    // labelled archive of no files, and python's tarfile a global header.
+    if (r == RAVLO_EOF && (header[TYPEFLAG.offset] == 'V' || header[TYPEFLAG.offset] == 'g'))
         return RAVLO_EOF;
     if (r == RAVLO_EOF)
         ravlo_set_error(&a->archive, EINVAL, "Damaged tar archive");
