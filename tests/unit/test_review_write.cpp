@@ -82,4 +82,64 @@ INSTANTIATE_TEST_SUITE_P(Variants, CpioReview,
                                                        110 + 11 + 3}),
                          [](const auto &info) { return std::string(info.param.label); });
 
+struct Selector {
+    const char *label;
+    int (*select)(struct ravlo *);
+};
+
+class FormatSelectors : public ::testing::TestWithParam<Selector> {};
+
+// A selector fills the slots of a write handle: given another kind of
+// handle it stops the process instead of writing past that handle's head.
+TEST_P(FormatSelectors, RefuseAHandleOfAnotherKind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct ravlo *r = ravlo_read_new();
+            GetParam().select(r);
+        },
+        "invalid struct ravlo structure");
+}
+
+// Selectors make no state check: a format chosen after open replaces the
+// one before, and the archive is of the new format.
+TEST_P(FormatSelectors, AcceptAnOpenHandle)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(ravlo_write_set_format_ustar(a), RAVLO_OK);
+    ravlo_write_set_bytes_in_last_block(a, 1);
+    std::string out;
+    ASSERT_EQ(ravlo_write_open(a, &out, nullptr, to_string, nullptr), RAVLO_OK);
+    EXPECT_EQ(GetParam().select(a), RAVLO_OK);
+
+    struct ravlo_entry *e = ravlo_entry_new();
+    ravlo_entry_copy_pathname(e, "f");
+    ravlo_entry_set_mode(e, RAVLO_IFREG | 0644);
+    ravlo_entry_set_size(e, 3);
+    EXPECT_EQ(ravlo_write_header(a, e), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_data(a, "abc", 3), 3);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    ravlo_write_finish(a);
+    ravlo_entry_free(e);
+
+    const std::string label = GetParam().label;
+    if (label == "odc" || label == "newc") {
+        EXPECT_EQ(out.compare(0, 6, label == "odc" ? "070707" : "070701"), 0);
+        EXPECT_NE(out.find("TRAILER!!!"), std::string::npos);
+    } else {
+        ASSERT_EQ(out.size() % 512, 0U);
+        EXPECT_EQ(out.compare(257, 5, "ustar"), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, FormatSelectors,
+    ::testing::Values(Selector{"ustar", ravlo_write_set_format_ustar},
+                      Selector{"pax", ravlo_write_set_format_pax},
+                      Selector{"restricted", ravlo_write_set_format_pax_restricted},
+                      Selector{"odc", ravlo_write_set_format_cpio},
+                      Selector{"newc", ravlo_write_set_format_cpio_newc}),
+    [](const auto &info) { return std::string(info.param.label); });
+
 } // namespace

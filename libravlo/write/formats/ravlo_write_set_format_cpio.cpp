@@ -66,7 +66,9 @@ int ravlo_write_cpio_finish(ravlo_write *a)
 
 extern "C" int ravlo_write_set_format_cpio(struct ravlo *_a)
 {
-    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW, "ravlo_write_set_format_cpio");
+    // Any state will do (a selector checks none), but only a write handle
+    // has the slots it fills.
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_ANY, "ravlo_write_set_format_cpio");
     return __ravlo_write_cpio_select(ravlo_write_cast(_a), ravlo_write_cpio_header,
                                      ravlo_write_cpio_finish, RAVLO_FORMAT_CPIO_POSIX,
                                      "POSIX cpio");

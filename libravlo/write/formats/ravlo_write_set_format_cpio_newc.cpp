@@ -75,7 +75,9 @@ int ravlo_write_newc_finish(ravlo_write *a)
 
 extern "C" int ravlo_write_set_format_cpio_newc(struct ravlo *_a)
 {
-    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW, "ravlo_write_set_format_cpio_newc");
+    // Any state will do (a selector checks none), but only a write handle
+    // has the slots it fills.
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_ANY, "ravlo_write_set_format_cpio_newc");
     return __ravlo_write_cpio_select(ravlo_write_cast(_a), ravlo_write_newc_header,
                                      ravlo_write_newc_finish, RAVLO_FORMAT_CPIO_SVR4_NOCRC,
                                      "SVR4 cpio nocrc");

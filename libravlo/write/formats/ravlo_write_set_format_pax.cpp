@@ -791,6 +791,9 @@ extern "C" {
 
 int ravlo_write_set_format_pax(struct ravlo *_a)
 {
+    // Any state will do (a selector checks none), but only a write handle
+    // has the slots it fills.
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_ANY, "ravlo_write_set_format_pax");
     ravlo_write *a = ravlo_write_cast(_a);
     __ravlo_write_drop_format(a);
     pax_state *pax = new (std::nothrow) pax_state;
@@ -811,6 +814,8 @@ int ravlo_write_set_format_pax(struct ravlo *_a)
 
 int ravlo_write_set_format_pax_restricted(struct ravlo *_a)
 {
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_ANY,
+                        "ravlo_write_set_format_pax_restricted");
     int r = ravlo_write_set_format_pax(_a);
     if (r != RAVLO_OK)
         return r;

@@ -366,6 +366,9 @@ int __ravlo_write_format_header_ustar(ravlo_write *a, char h[512], struct ravlo_
 
 extern "C" int ravlo_write_set_format_ustar(struct ravlo *_a)
 {
+    // Any state will do (a selector checks none), but only a write handle
+    // has the slots it fills.
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_ANY, "ravlo_write_set_format_ustar");
     ravlo_write *a = ravlo_write_cast(_a);
     __ravlo_write_drop_format(a);
     ustar_state *state = new (std::nothrow) ustar_state;
