@@ -2,6 +2,7 @@
 // reduced to a small crafted archive or entry and named after what went
 // wrong. Every case here failed before its fix: a crash, a hang, a wrong
 // result, an escape from the extraction directory or a device touched.
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -99,6 +100,57 @@ TEST(FuzzRegressions, UstarSplitRightAfterASlashIsRefused)
     auto names = read_names(write_one(ravlo_write_set_format_ustar, setup_early));
     ASSERT_EQ(names.size(), 1u);
     EXPECT_EQ(names[0], early);
+}
+
+// An odc archive whose first 512 bytes, taken as signed bytes, sum to zero
+// and whose bytes at the tar checksum field hold no digit: the field read as
+// 0 "matched" the signed sum, the tar reader outbid cpio and the archive that
+// the cpio writer had just made could not be read.
+TEST(FuzzRegressions, ChecksumFieldWithoutDigitsIsNoTarHeader)
+{
+    static std::string name;
+    auto build = [] {
+        auto setup = [](struct ravlo_entry *e) { ravlo_entry_copy_pathname(e, name.c_str()); };
+        return write_one(ravlo_write_set_format_cpio, setup, "data");
+    };
+    // The name starts at byte 76; these positions of the record must keep
+    // what a tar header there would need (checksum field, first mode byte,
+    // type flag).
+    auto fixed = [](size_t record_offset) {
+        return (record_offset >= 148 && record_offset < 156) || record_offset == 100 ||
+               record_offset == 156;
+    };
+    name.assign(400, 'a');
+    name[100 - 76] = '0';
+    std::string archive = build();
+    ASSERT_GE(archive.size(), 512u);
+    int sum = 8 * ' ';
+    for (size_t i = 0; i < 512; ++i)
+        if (i < 148 || i >= 156)
+            sum += static_cast<signed char>(archive[i]);
+    for (size_t i = 0; i < name.size() && sum > 0; ++i) {
+        if (fixed(76 + i) || 76 + i >= 512)
+            continue;
+        int delta = std::min(sum, 'a' + 128);
+        if (delta == 'a')
+            --delta; // no NUL inside the name
+        name[i] = static_cast<char>('a' - delta);
+        sum -= delta;
+    }
+    ASSERT_EQ(sum, 0);
+    archive = build();
+
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, archive.data(), archive.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+    EXPECT_EQ(ravlo_format(a), RAVLO_FORMAT_CPIO_POSIX);
+    EXPECT_EQ(ravlo_entry_pathname(e), name);
+    char data[8];
+    EXPECT_EQ(ravlo_read_data(a, data, sizeof data), 4);
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF);
+    ravlo_read_finish(a);
 }
 
 // A hard link that carries data to a name that is a device node: the writer
