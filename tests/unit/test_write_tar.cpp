@@ -1060,4 +1060,28 @@ TEST(OwnReaderLarge, SizeBeyondEightGiB)
     }
 }
 
+// The locale's decoder may accept the old five- and six-byte forms that
+// UTF-8 readers refuse; such a name is stored as bytes, not as UTF-8 that no
+// reader (ours included) turns back into the same name.
+TEST_F(Utf8Locale, NameBeyondFourByteFormsIsStoredRawAndReadsBack)
+{
+    for (const char *name : {"x\xfd\xb5\xb5\xb5\xb5\xb5z", "x\xf8\x88\x80\x80\x80z",
+                             "caf\xc3\xa9\xfc\x84\x80\x80\x80\x80"}) {
+        SCOPED_TRACE(name);
+        wchar_t wide[32];
+        if (mbstowcs(wide, name, 32) == static_cast<size_t>(-1))
+            continue; // this C library refuses the long forms itself
+        Written w = write_archive(ravlo_write_set_format_pax_restricted,
+                                  {{.path = name, .data = "x"}});
+        EXPECT_EQ(w.results[0], RAVLO_WARN);
+        auto r = pax_records(w.bytes);
+        EXPECT_EQ(r["hdrcharset"], "BINARY");
+        EXPECT_EQ(r["path"], name);
+        std::vector<ReadBack> got = read_back(w.bytes);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].path, name);
+        EXPECT_EQ(got[0].data, "x");
+    }
+}
+
 } // namespace

@@ -248,6 +248,17 @@ bool plain_ascii(const char *s)
     return true;
 }
 
+// Readers decode UTF-8 sequences of up to four bytes; a wide character that
+// needs one of the long forms (or none at all) cannot be stored as UTF-8
+// that reads back as the same name.
+bool fits_short_utf8(const wchar_t *w)
+{
+    for (; *w != L'\0'; ++w)
+        if (static_cast<uint32_t>(*w) > 0x1FFFFF)
+            return false;
+    return true;
+}
+
 bool has_non_ASCII(const wchar_t *w)
 {
     if (w == nullptr)
@@ -432,8 +443,12 @@ struct name_text {
     const wchar_t *wcs = nullptr;
     bool ascii = false;
 
-    // false: a non-empty text without a wide form, which UTF-8 cannot carry
-    bool translatable() const { return ascii || mbs == nullptr || *mbs == '\0' || wcs != nullptr; }
+    // false: a non-empty text without a wide form, or whose wide form holds
+    // characters beyond what UTF-8 readers decode; such text is kept as bytes
+    bool translatable() const
+    {
+        return ascii || mbs == nullptr || *mbs == '\0' || (wcs != nullptr && fits_short_utf8(wcs));
+    }
     bool non_ascii() const { return !ascii && has_non_ASCII(wcs); }
 };
 
