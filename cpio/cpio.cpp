@@ -67,7 +67,7 @@ void report_blocks(ravcopy *cpio, struct ravlo *a)
 void finish_output(ravcopy *cpio)
 {
     if (ravlo_write_close(cpio->writer) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
     report_blocks(cpio, cpio->writer);
     ravlo_write_finish(cpio->writer);
     cpio->writer = nullptr;
@@ -296,7 +296,7 @@ int restore_time(ravcopy *cpio, struct ravlo_entry *entry, const char *path, int
         fd = -1;
     }
     if (ravlo_entry_filetype(entry) != RAVLO_IFLNK && utimes(path, times) != 0)
-        ravfe_warnc(errno, "Can't update time for %s", path);
+        ravfe_warnc(errno, "Can't update time for %s", ravfe_escaped(path).c_str());
     return fd;
 }
 
@@ -322,7 +322,7 @@ bool link_instead_of_copy(ravcopy *cpio, struct ravlo_entry *entry, const char *
         return true;
     }
     int error = ravlo_errno(cpio->writer);
-    ravfe_warnc(error, "%s", ravlo_error_string(cpio->writer));
+    ravfe_warnc(error, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
     if (r == RAVLO_FATAL)
         std::exit(1);
     if (error == EXDEV) {
@@ -346,13 +346,14 @@ void copy_file_data(ravcopy *cpio, const char *srcpath, int fd)
                 continue;
             // The member is completed with zeros by the writer; the run
             // must not report success for it.
-            ravfe_warnc(errno, "%s: could not read file", srcpath);
+            ravfe_warnc(errno, "%s: could not read file", ravfe_escaped(srcpath).c_str());
             cpio->exit_status = 1;
             return;
         }
         ssize_t written = ravlo_write_data(cpio->writer, cpio->copy_buffer, static_cast<size_t>(n));
         if (written < 0)
-            ravfe_errc(1, ravlo_errno(cpio->writer), "%s", ravlo_error_string(cpio->writer));
+            ravfe_errc(1, ravlo_errno(cpio->writer), "%s",
+                       ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
         if (written < n)
             ravfe_warnc(0, "Truncated write; file may have grown while being archived.");
     }
@@ -376,7 +377,8 @@ int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
     if (ravlo_entry_filetype(entry) == RAVLO_IFREG && ravlo_entry_size(entry) > 0) {
         fd = open(srcpath.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            ravfe_warnc(errno, "%s: could not open file", srcpath.c_str());
+            ravfe_warnc(errno, "%s: could not open file",
+                        ravfe_escaped(srcpath.c_str()).c_str());
             cpio->exit_status = 1;
             end_verbose_line(cpio);
             return 0;
@@ -387,8 +389,9 @@ int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
 
     int r = ravlo_write_header(cpio->writer, entry);
     if (r != RAVLO_OK) {
-        ravfe_warnc(ravlo_errno(cpio->writer), "%s: %s", srcpath.c_str(),
-                    ravlo_error_string(cpio->writer));
+        ravfe_warnc(ravlo_errno(cpio->writer), "%s: %s",
+                    ravfe_escaped(srcpath.c_str()).c_str(),
+                    ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
         if (r == RAVLO_FATAL)
             std::exit(1);
         // A member that did not make it into the archive (or onto the
@@ -437,9 +440,10 @@ int file_to_archive(ravcopy *cpio, const char *srcpath)
 
     int r = ravlo_read_disk_entry_from_file(cpio->disk_reader, entry, -1, nullptr);
     if (r == RAVLO_FATAL)
-        ravfe_errc(1, ravlo_errno(cpio->disk_reader), "%s", ravlo_error_string(cpio->disk_reader));
+        ravfe_errc(1, ravlo_errno(cpio->disk_reader), "%s",
+                   ravfe_escaped(ravlo_error_string(cpio->disk_reader)).c_str());
     if (r < RAVLO_OK)
-        ravfe_warnc(0, "%s", ravlo_error_string(cpio->disk_reader));
+        ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(cpio->disk_reader)).c_str());
     if (r <= RAVLO_FAILED) {
         cpio->exit_status = 1;
         ravlo_entry_free(entry);
@@ -552,12 +556,12 @@ int extract_data(struct ravlo *ar, struct ravlo *aw)
         if (r == RAVLO_EOF)
             return RAVLO_OK;
         if (r != RAVLO_OK) {
-            ravfe_warnc(ravlo_errno(ar), "%s", ravlo_error_string(ar));
+            ravfe_warnc(ravlo_errno(ar), "%s", ravfe_escaped(ravlo_error_string(ar)).c_str());
             std::exit(1);
         }
         ssize_t w = ravlo_write_data_block(aw, block, size, offset);
         if (w < 0) {
-            ravfe_warnc(ravlo_errno(aw), "%s", ravlo_error_string(aw));
+            ravfe_warnc(ravlo_errno(aw), "%s", ravfe_escaped(ravlo_error_string(aw)).c_str());
             return static_cast<int>(w);
         }
     }
@@ -576,7 +580,7 @@ struct ravlo *open_archive(ravcopy *cpio)
     if (read_size < min_read_size)
         read_size = min_read_size;
     if (ravlo_read_open_filename(a, cpio->io_file, read_size) != RAVLO_OK)
-        ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
+        ravfe_errc(1, ravlo_errno(a), "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
     return a;
 }
 
@@ -590,7 +594,7 @@ struct ravlo_entry *next_member(ravcopy *cpio, struct ravlo *a)
         if (r == RAVLO_EOF)
             return nullptr;
         if (r != RAVLO_OK)
-            ravfe_errc(1, ravlo_errno(a), "%s", ravlo_error_string(a));
+            ravfe_errc(1, ravlo_errno(a), "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
         if (!ravfe_excluded(cpio->matcher, ravlo_entry_pathname(entry)))
             return entry;
     }
@@ -618,14 +622,14 @@ void mode_out(ravcopy *cpio)
     if (set_compression(cpio->writer, cpio->compression) < RAVLO_WARN)
         ravfe_errc(1, 0, "Requested compression not available");
     if (ravlo_write_set_format_by_name(cpio->writer, cpio->format_name) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
     set_output_blocking(cpio);
 
     cpio->link_resolver = ravlo_entry_linkresolver_new();
     ravlo_entry_linkresolver_set_strategy(cpio->link_resolver, ravlo_format(cpio->writer));
 
     if (ravlo_write_open_filename(cpio->writer, cpio->io_file) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
 
     read_names(cpio);
 
@@ -649,7 +653,7 @@ void mode_in(ravcopy *cpio)
     if (!cpio->opt_insecure)
         flags |= RAVLO_DISK_SECURE_NOABSOLUTEPATHS;
     if (ravlo_write_disk_set_options(ext, flags) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(ext));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(ext)).c_str());
 
     struct ravlo *a = open_archive(cpio);
     while (struct ravlo_entry *entry = next_member(cpio, a)) {
@@ -691,9 +695,9 @@ void mode_in(ravcopy *cpio)
         }
     }
     if (ravlo_read_close(a) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
     if (ravlo_write_close(ext) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(ext));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(ext)).c_str());
     report_blocks(cpio, a);
     ravlo_read_finish(a);
     ravlo_write_finish(ext);
@@ -710,7 +714,7 @@ void mode_list(ravcopy *cpio)
             print_name_line(ravlo_entry_pathname(entry));
     }
     if (ravlo_read_close(a) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
     std::fflush(stdout);
     report_blocks(cpio, a);
     ravlo_read_finish(a);
@@ -728,7 +732,7 @@ void mode_pass(ravcopy *cpio, const char *destdir)
     if (cpio->writer == nullptr)
         ravfe_errc(1, 0, "Failed to allocate archive object");
     if (ravlo_write_disk_set_options(cpio->writer, cpio->extract_flags) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(cpio->writer));
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
     cpio->link_resolver = ravlo_entry_linkresolver_new();
     ravlo_write_disk_set_standard_lookup(cpio->writer);
     cpio->disk_reader = new_disk_reader(cpio);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // ---- Diagnostics (err) --------------------------------------------------
 
@@ -30,6 +31,9 @@ void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2
 // text is escaped on its own.
 void ravfe_safe_fprintf(FILE *, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void ravfe_safe_vfprintf(FILE *, const char *fmt, va_list) __attribute__((format(printf, 2, 0)));
+// The text as ravfe_safe_fprintf prints it, for names put into diagnostics
+// and other messages whose layout is made elsewhere.
+std::string ravfe_escaped(const char *text);
 // The escape of one byte, written at buffer + offset; returns its length:
 // 1 (the byte itself), 2 (backslash and letter) or 4 (backslash and octal).
 size_t ravfe_expand_char(char *buffer, size_t offset, char c);

@@ -160,3 +160,17 @@ const char *ravfe_i64toa(int64_t n, char (&buffer)[ravfe_i64_text_size])
         *--p = '-';
     return p;
 }
+
+std::string ravfe_escaped(const char *text)
+{
+    char *buffer = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&buffer, &size);
+    if (f == nullptr)
+        return "?";
+    ravfe_safe_fprintf(f, "%s", text != nullptr ? text : "");
+    std::fclose(f);
+    std::string out(buffer, size);
+    std::free(buffer);
+    return out;
+}

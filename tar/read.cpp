@@ -32,26 +32,10 @@ struct progress_data {
     struct ravlo_entry *entry;
 };
 
-// The text as safe_fprintf would print it, for messages whose layout is
-// made elsewhere and for column widths.
-std::string escaped(const char *text)
-{
-    char *buffer = nullptr;
-    size_t size = 0;
-    FILE *f = open_memstream(&buffer, &size);
-    if (f == nullptr)
-        return "?";
-    safe_fprintf(f, "%s", text != nullptr ? text : "");
-    std::fclose(f);
-    std::string out(buffer, size);
-    std::free(buffer);
-    return out;
-}
-
 // Library messages often quote member names, which come from the archive.
 void warn_archive_error(struct ravlo *a)
 {
-    ravfe_warnc(0, "%s", escaped(ravlo_error_string(a)).c_str());
+    ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
 }
 
 const char *entry_name(struct ravlo_entry *entry)
@@ -132,7 +116,7 @@ void list_item_verbose(ravtape *t, FILE *out, struct ravlo_entry *entry)
 
     const char *uname = ravlo_entry_uname(entry);
     std::string owner = uname != nullptr && *uname != '\0'
-                            ? escaped(uname)
+                            ? ravfe_escaped(uname)
                             : std::to_string(static_cast<unsigned long>(ravlo_entry_uid(entry))) + " ";
     if (owner.size() > t->user_width)
         t->user_width = owner.size();
@@ -140,7 +124,7 @@ void list_item_verbose(ravtape *t, FILE *out, struct ravlo_entry *entry)
 
     const char *gname = ravlo_entry_gname(entry);
     std::string group = gname != nullptr && *gname != '\0'
-                            ? escaped(gname)
+                            ? ravfe_escaped(gname)
                             : std::to_string(static_cast<unsigned long>(ravlo_entry_gid(entry)));
     std::fprintf(out, "%s", group.c_str());
 
@@ -252,7 +236,7 @@ int copy_to_stdout(struct ravlo *a, struct ravlo_entry *entry)
 
 bool confirmed(struct ravlo_entry *entry)
 {
-    return yes("extract '%s'", escaped(entry_name(entry)).c_str()) != 0;
+    return yes("extract '%s'", ravfe_escaped(entry_name(entry)).c_str()) != 0;
 }
 
 // Returns false when the loop must end.
@@ -307,10 +291,10 @@ struct ravlo *open_archive(ravtape *t)
     }
     ravlo_read_support_format_all(a);
     if (t->option_string != nullptr && ravlo_read_set_options(a, t->option_string) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", escaped(ravlo_error_string(a)).c_str());
+        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
     size_t read_size = t->block_bytes != 0 ? static_cast<size_t>(t->block_bytes) : default_read_size;
     if (ravlo_read_open_file(a, t->tarfile, read_size) != RAVLO_OK)
-        ravfe_errc(1, 0, "Error opening archive: %s", escaped(ravlo_error_string(a)).c_str());
+        ravfe_errc(1, 0, "Error opening archive: %s", ravfe_escaped(ravlo_error_string(a)).c_str());
     return a;
 }
 

@@ -187,7 +187,8 @@ int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entr
             int error = errno;
             if (t->verbose)
                 fprintf(stderr, "\n");
-            ravfe_warnc(error, "%s: Read error", ravlo_entry_pathname(entry));
+            ravfe_warnc(error, "%s: Read error",
+                        ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
             return 0;
         }
@@ -197,12 +198,12 @@ int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entr
             report_write(t, a, entry, progress);
         ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
         if (written < 0) {
-            ravfe_warnc(0, "%s", ravlo_error_string(a));
+            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
             return -1;
         }
         if (written < bytes_read) {
             ravfe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                        ravlo_entry_pathname(entry));
+                        ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             return 0;
         }
         progress += written;
@@ -256,7 +257,7 @@ void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
                 fprintf(stderr, ": file changed before it could be read; not archived");
             else
                 ravfe_warnc(0, "%s: file changed before it could be read; not archived",
-                            ravlo_entry_pathname(entry));
+                            ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
             return;
         }
@@ -265,7 +266,8 @@ void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
             if (t->verbose)
                 fprintf(stderr, ": %s", strerror(error));
             else
-                ravfe_warnc(error, "%s: could not open file", ravlo_entry_pathname(entry));
+                ravfe_warnc(error, "%s: could not open file",
+                            ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
             return;
         }
@@ -274,9 +276,10 @@ void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
     int r = ravlo_write_header(a, entry);
     if (r != RAVLO_OK) {
         if (t->verbose)
-            fprintf(stderr, ": %s", ravlo_error_string(a));
+            safe_fprintf(stderr, ": %s", ravlo_error_string(a));
         else
-            ravfe_warnc(0, "%s: %s", ravlo_entry_pathname(entry), ravlo_error_string(a));
+            ravfe_warnc(0, "%s: %s", ravfe_escaped(ravlo_entry_pathname(entry)).c_str(),
+                        ravfe_escaped(ravlo_error_string(a)).c_str());
     }
     if (r == RAVLO_FATAL)
         exit(1);
@@ -339,7 +342,7 @@ void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
     char symlink_mode = t->follow_links;
     struct tree *tree = tree_open(path);
     if (tree == nullptr) {
-        ravfe_warnc(errno, "%s: Cannot open", path);
+        ravfe_warnc(errno, "%s: Cannot open", ravfe_escaped(path).c_str());
         t->exit_status = 1;
         return;
     }
@@ -350,9 +353,10 @@ void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         const char *name = tree_current_path(tree);
         if (r == TREE_VISIT_FATAL)
             ravfe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree",
-                       name);
+                       ravfe_escaped(name).c_str());
         if (r == TREE_VISIT_DIR_ERROR) {
-            ravfe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
+            ravfe_warnc(tree_errno(tree), "%s: Couldn't visit directory",
+                        ravfe_escaped(name).c_str());
             t->exit_status = 1;
         }
         if (r != TREE_VISIT_ENTRY)
@@ -362,7 +366,7 @@ void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
 
         const struct stat *lst = tree_current_lstat(tree);
         if (lst == nullptr) {
-            ravfe_warnc(errno, "%s: Cannot stat", name);
+            ravfe_warnc(errno, "%s: Cannot stat", ravfe_escaped(name).c_str());
             t->exit_status = 1;
             continue;
         }
@@ -402,15 +406,17 @@ void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         ravlo_entry_copy_sourcepath(entry.e, tree_current_access_path(tree));
         int rd = ravlo_read_disk_entry_from_file(t->disk_reader, entry.e, -1, st);
         if (rd != RAVLO_OK)
-            ravfe_warnc(ravlo_errno(t->disk_reader), "%s", ravlo_error_string(t->disk_reader));
+            ravfe_warnc(ravlo_errno(t->disk_reader), "%s",
+                        ravfe_escaped(ravlo_error_string(t->disk_reader)).c_str());
         if (rd < RAVLO_WARN)
             continue;
 
-        if (t->opt_interactive && !yes("add '%s'", name))
+        if (t->opt_interactive && !yes("add '%s'", ravfe_escaped(name).c_str()))
             continue;
 
         if (descend && !t->opt_no_recursion && tree_descend(tree) == TREE_DESCEND_LOOP)
-            ravfe_warnc(0, "%s: Directory is already being archived; not descending", name);
+            ravfe_warnc(0, "%s: Directory is already being archived; not descending",
+                        ravfe_escaped(name).c_str());
 
         if (edit_pathname(t, entry.e) != 0)
             continue;
@@ -470,7 +476,8 @@ int copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
             // run is marked failed rather than passing off a damaged copy.
             if (t->verbose)
                 fprintf(stderr, "\n");
-            ravfe_warnc(0, "%s: %s", ravlo_entry_pathname(entry), ravlo_error_string(in));
+            ravfe_warnc(0, "%s: %s", ravfe_escaped(ravlo_entry_pathname(entry)).c_str(),
+                        ravfe_escaped(ravlo_error_string(in)).c_str());
             t->exit_status = 1;
             return copy_read_failed;
         }
@@ -478,7 +485,7 @@ int copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
             report_write(t, a, entry, progress);
         ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
         if (written < bytes_read) {
-            ravfe_warnc(0, "%s", ravlo_error_string(a));
+            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
             return copy_write_failed;
         }
         progress += written;
@@ -491,7 +498,7 @@ int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
     int r;
     while ((r = ravlo_read_next_header(in, &in_entry)) >= RAVLO_WARN && r != RAVLO_EOF) {
         if (r == RAVLO_WARN)
-            ravfe_warnc(0, "%s", ravlo_error_string(in));
+            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(in)).c_str());
         const struct stat *st = ravlo_entry_stat(in_entry);
         if (st == nullptr)
             ravfe_errc(1, ENOMEM, "cannot allocate memory");
@@ -502,7 +509,7 @@ int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
             continue;
         if (t->matcher != nullptr && ravfe_excluded(t->matcher, name))
             continue;
-        if (t->opt_interactive && !yes("copy '%s'", name))
+        if (t->opt_interactive && !yes("copy '%s'", ravfe_escaped(name).c_str()))
             continue;
         if (t->verbose)
             safe_fprintf(stderr, "a %s", name);
@@ -512,9 +519,10 @@ int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
         int w = ravlo_write_header(a, in_entry);
         if (w != RAVLO_OK) {
             if (t->verbose)
-                fprintf(stderr, ": %s", ravlo_error_string(a));
+                safe_fprintf(stderr, ": %s", ravlo_error_string(a));
             else
-                ravfe_warnc(0, "%s: %s", name, ravlo_error_string(a));
+                ravfe_warnc(0, "%s: %s", ravfe_escaped(name).c_str(),
+                            ravfe_escaped(ravlo_error_string(a)).c_str());
         }
         if (w == RAVLO_FATAL)
             exit(1);
@@ -542,7 +550,7 @@ int append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_na
     ravlo_read_support_format_all(in.a);
     ravlo_read_support_compression_all(in.a);
     if (ravlo_read_open_filename(in.a, name, default_block_bytes) != RAVLO_OK) {
-        ravfe_warnc(0, "%s", ravlo_error_string(in.a));
+        ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(in.a)).c_str());
         t->exit_status = 1;
         return 0;
     }
@@ -550,7 +558,8 @@ int append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_na
     if (r != RAVLO_OK) {
         if (t->verbose)
             fprintf(stderr, "\n");
-        ravfe_warnc(0, "Error reading archive %s: %s", raw_name, ravlo_error_string(in.a));
+        ravfe_warnc(0, "Error reading archive %s: %s", ravfe_escaped(raw_name).c_str(),
+                    ravfe_escaped(ravlo_error_string(in.a)).c_str());
         t->exit_status = 1;
     }
     return r != RAVLO_OK ? 1 : 0;
@@ -619,7 +628,7 @@ void write_archive(struct ravlo *a, struct ravtape *t)
             },
             &writer);
         if (ravlo_write_close(a) != RAVLO_OK) {
-            ravfe_warnc(0, "%s", ravlo_error_string(a));
+            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
             t->exit_status = 1;
         }
     }

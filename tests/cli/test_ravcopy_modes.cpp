@@ -127,6 +127,12 @@ TEST_F(CopyOut, MissingFileFailsTheRunButNotTheOthers)
     EXPECT_NE(r.err.find("ravcopy: "), std::string::npos);
     EXPECT_NE(r.err.find("vanished"), std::string::npos) << r.err;
     EXPECT_EQ(names_in(r.out), "a\nb\n");
+
+    // The name is the caller's text, shown escaped like every other name.
+    r = ravcopy({"-o", "--quiet"}, run_in(dir.path(), "gone\x1b[2J\xff\n"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("gone\\033[2J\\377"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
 }
 
 TEST_F(CopyOut, UnreadableFileFailsTheRun)

@@ -459,6 +459,35 @@ TEST_F(RavtapeCreate, EntryTheFormatRefusesFailsTheRun)
     EXPECT_EQ(names, std::vector<std::string>{"ok"});
 }
 
+TEST_F(RavtapeCreate, NamesInDiagnosticsAreEscaped)
+{
+    // File names come from whoever filled the tree: a terminal control
+    // sequence or a byte that is not text never reaches standard error raw.
+    const std::string odd = "odd\x1b[2J\xff";
+    const std::string shown = "odd\\033[2J\\377";
+    write_file(at(odd), "x");
+    const std::string long_odd = odd + std::string(101, 'n');
+    write_file(at(long_odd), "y");
+
+    RunResult pax = ravtape({"-cf", "p.tar", odd}, here_utf8());
+    EXPECT_EQ(pax.status, 0) << pax.err;
+    EXPECT_EQ(pax.err, "ravtape: " + shown + ": Can't translate pathname '" + shown +
+                           "' to UTF-8\n");
+
+    RunResult ustar = ravtape({"--format", "ustar", "-cf", "u.tar", long_odd}, here());
+    EXPECT_EQ(ustar.status, 1);
+    EXPECT_EQ(ustar.err.find('\x1b'), std::string::npos) << ustar.err;
+    EXPECT_EQ(ustar.err.find('\xff'), std::string::npos) << ustar.err;
+    EXPECT_NE(ustar.err.find(shown + std::string(101, 'n') + ": "), std::string::npos)
+        << ustar.err;
+
+    RunResult verbose = ravtape({"-cvf", "v.tar", odd}, here_utf8());
+    EXPECT_EQ(verbose.err.find('\x1b'), std::string::npos) << verbose.err;
+    EXPECT_NE(verbose.err.find("a " + shown + ": Can't translate pathname '" + shown + "'"),
+              std::string::npos)
+        << verbose.err;
+}
+
 TEST_F(RavtapeCreate, UnreadableFilesAndDirectoriesFailTheRunButNotTheArchive)
 {
     small_tree();
