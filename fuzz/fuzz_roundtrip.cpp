@@ -505,6 +505,25 @@ int set_format(struct ravlo *a, fmt f)
     abort();
 }
 
+// The read handle on what was written, with every filter and either every
+// format or the cpio reader alone.
+struct ravlo *open_reader(const std::string &bytes, size_t read_size, bool cpio_only)
+{
+    struct ravlo *r = ravlo_read_new();
+    if (r == nullptr)
+        abort();
+    ravlo_read_support_compression_all(r);
+    if (cpio_only)
+        ravlo_read_support_format_cpio(r);
+    else
+        ravlo_read_support_format_all(r);
+    int status = read_size == 0 ? ravlo_read_open_memory(r, bytes.data(), bytes.size())
+                                : ravlo_read_open_memory2(r, bytes.data(), bytes.size(), read_size);
+    if (status != RAVLO_OK)
+        failed("read open", r);
+    return r;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -607,17 +626,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
-    struct ravlo *r = ravlo_read_new();
-    if (r == nullptr)
-        abort();
-    ravlo_read_support_compression_all(r);
-    ravlo_read_support_format_all(r);
-    int status = read_size == 0 ? ravlo_read_open_memory(r, out.bytes.data(), out.bytes.size())
-                                : ravlo_read_open_memory2(r, out.bytes.data(), out.bytes.size(),
-                                                          read_size);
-    if (status != RAVLO_OK)
-        failed("read open", r);
+    struct ravlo *r = open_reader(out.bytes, read_size, false);
     struct ravlo_entry *got;
+    if (!is_tar(f) && !stored.empty()) {
+        // A pre-POSIX tar header has no magic: its checksum alone marks it.
+        // A cpio archive whose first 512 bytes happen to sum to the octal
+        // number where that checksum would be reads as such a tar archive,
+        // as it would with any tar program; the coincidence is no fault of
+        // the writer, and the archive is then read with the cpio reader.
+        bool taken_for_tar = ravlo_read_next_header(r, &got) >= RAVLO_WARN &&
+                             (ravlo_format(r) & RAVLO_FORMAT_BASE_MASK) == RAVLO_FORMAT_TAR;
+        ravlo_read_finish(r);
+        r = open_reader(out.bytes, read_size, taken_for_tar);
+    }
+    int status;
     for (const written &w : stored) {
         status = ravlo_read_next_header(r, &got);
         if (status != RAVLO_OK)
