@@ -257,21 +257,33 @@ TEST(ReadCompression, GzipOptionalHeaderFieldsAreSkipped)
         EXPECT_EQ(d.name, "gzip");
         EXPECT_EQ(d.bytes, data);
     }
+    // A name far longer than one source block, found in growing steps.
+    std::string long_name(300000, 'n');
+    for (size_t read_size : {size_t{0}, size_t{37}, size_t{10240}}) {
+        Decoded d = decode(gzip_member(data, 0x08, long_name + '\0'), read_size);
+        ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+        EXPECT_EQ(d.name, "gzip");
+        EXPECT_EQ(d.bytes, data);
+    }
 }
 
 TEST(ReadCompression, BidsRefuseWhatOnlyLooksAlike)
 {
     // Reserved gzip flag; bzip2 level digit 0; a gzip name field that never
-    // ends; an .xz magic cut short.
+    // ends, short and long; an .xz magic cut short.
     std::string reserved = gzip_member("x", 0x20, "");
     std::string bz = shell_output("printf x | bzip2");
     bz[3] = '0';
     std::string open_name = std::string("\x1f\x8b\x08\x08", 4) + std::string(6, '\0') + "abc";
-    for (const std::string &input : {reserved, bz, open_name, std::string("\xfd" "7zXZ", 5)}) {
-        Decoded d = decode(input);
-        ASSERT_EQ(d.status, RAVLO_OK) << d.error;
-        EXPECT_EQ(d.name, "none");
-        EXPECT_TRUE(d.bytes == input);
+    std::string long_open_name = open_name + std::string(200000, 'n');
+    for (const std::string &input :
+         {reserved, bz, open_name, long_open_name, std::string("\xfd" "7zXZ", 5)}) {
+        for (size_t read_size : {size_t{0}, size_t{1000}}) {
+            Decoded d = decode(input, read_size);
+            ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+            EXPECT_EQ(d.name, "none");
+            EXPECT_TRUE(d.bytes == input);
+        }
     }
 }
 

@@ -59,11 +59,19 @@ const unsigned char *ahead(ravlo_read_filter *upstream, size_t minimum, ssize_t 
 bool skip_terminated_field(ravlo_read_filter *upstream, size_t *length)
 {
     size_t scanned = *length;
-    for (;;) {
+    for (bool first = true;; first = false) {
         if (scanned >= RAVLO_READ_AHEAD_MAX)
             return false;
+        // First whatever is at hand; past that, twice as much each time (one
+        // more byte per call would make a long field cost a call per byte).
+        // Near the end of the stream, take what is left.
+        size_t wanted = first ? scanned + 1
+                              : std::min<size_t>(RAVLO_READ_AHEAD_MAX,
+                                                 std::max<size_t>(scanned * 2, scanned + 4096));
         ssize_t avail = 0;
-        const unsigned char *p = ahead(upstream, scanned + 1, &avail);
+        const unsigned char *p = ahead(upstream, wanted, &avail);
+        if (p == nullptr && avail > 0 && static_cast<size_t>(avail) > scanned)
+            p = ahead(upstream, static_cast<size_t>(avail), &avail);
         if (p == nullptr)
             return false;
         size_t have = static_cast<size_t>(avail);
