@@ -63,6 +63,18 @@ void __ravlo_check_magic(struct ravlo *, uint32_t magic, unsigned allowed_states
 int __ravlo_parse_options(const char *text, const char *module, int key_size, char *key,
                           int value_size, char *value);
 
+// The value of a hexadecimal digit in either case, -1 for anything else.
+constexpr int __ravlo_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Sets the error and returns the status in one expression, so call sites
 // read `return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "Out of memory");`.
 int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format, ...)

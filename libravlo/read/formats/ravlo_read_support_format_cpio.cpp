@@ -73,17 +73,6 @@ int short_input(ravlo_read *a, ssize_t available)
 
 constexpr int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
 
-constexpr int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Digits from the start of the field up to the first one outside the base.
 // The widest field (11 octal digits) stays far below 64 bits.
 uint64_t parse_field(const char *field, size_t width, int (*digit)(char), unsigned base)
@@ -105,7 +94,7 @@ uint64_t octal_field(const char *h, size_t offset, size_t width)
 
 uint64_t hex_field(const char *h, size_t offset, size_t width)
 {
-    return parse_field(h + offset, width, hex_digit, 16);
+    return parse_field(h + offset, width, __ravlo_hex_digit, 16);
 }
 
 // ---- Finding a valid ASCII header --------------------------------------------
@@ -132,7 +121,7 @@ bool is_odc_header(const char *p)
 bool is_newc_header(const char *p)
 {
     return std::memcmp(p, "07070", 5) == 0 && (p[5] == '1' || p[5] == '2') &&
-           all_digits(p, newc_header_size, hex_digit);
+           all_digits(p, newc_header_size, __ravlo_hex_digit);
 }
 
 constexpr ascii_variant odc_variant = {odc_header_size, is_odc_header,

@@ -82,17 +82,6 @@ const wchar_t *utf8_to_wide(tar_reader_state *tar, std::string_view text)
     return tar->wide_buffer;
 }
 
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // '%' and two hexadecimal digits become that byte; the result ends at its
 // first NUL.
 void url_decode(ravlo_string *out, std::string_view in)
@@ -100,9 +89,13 @@ void url_decode(ravlo_string *out, std::string_view in)
     ravlo_string_reset(out);
     for (size_t i = 0; i < in.size(); ++i) {
         char c = in[i];
-        if (c == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
-            c = static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-            i += 2;
+        if (c == '%' && i + 2 < in.size()) {
+            int high = __ravlo_hex_digit(in[i + 1]);
+            int low = __ravlo_hex_digit(in[i + 2]);
+            if (high >= 0 && low >= 0) {
+                c = static_cast<char>(high * 16 + low);
+                i += 2;
+            }
         }
         if (c == '\0')
             break;
