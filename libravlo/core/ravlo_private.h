@@ -4,6 +4,7 @@
 #define RAVLO_PRIVATE_H_INCLUDED
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <sys/types.h>
 
@@ -74,6 +75,10 @@ constexpr int __ravlo_hex_digit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+// ravlo_set_error with the arguments in a list (a format is required).
+void __ravlo_set_error_v(struct ravlo *a, int error_number, const char *format, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 
 // Sets the error and returns the status in one expression, so call sites
 // read `return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "Out of memory");`.

@@ -41,28 +41,32 @@ void ravlo_clear_error(struct ravlo *a)
 
 void ravlo_set_error(struct ravlo *a, int error_number, const char *format, ...)
 {
-    a->error_number = error_number;
     if (format == nullptr) {
+        a->error_number = error_number;
         a->error = nullptr;
         return;
     }
     va_list ap;
     va_start(ap, format);
-    __ravlo_string_vsprintf(&a->error_text, format, ap);
+    __ravlo_set_error_v(a, error_number, format, ap);
     va_end(ap);
-    a->error = a->error_text.s;
 }
 
 } // extern "C"
 
-int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format, ...)
+void __ravlo_set_error_v(struct ravlo *a, int error_number, const char *format, va_list ap)
 {
     a->error_number = error_number;
+    __ravlo_string_vsprintf(&a->error_text, format, ap);
+    a->error = a->error_text.s;
+}
+
+int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format, ...)
+{
     va_list ap;
     va_start(ap, format);
-    __ravlo_string_vsprintf(&a->error_text, format, ap);
+    __ravlo_set_error_v(a, error_number, format, ap);
     va_end(ap);
-    a->error = a->error_text.s;
     return status;
 }
 

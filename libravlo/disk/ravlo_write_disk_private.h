@@ -154,12 +154,10 @@ __attribute__((format(printf, 4, 5))) inline int disk_fail(ravlo_write_disk *a, 
                                                            ...)
 {
     ravlo_clear_error(&a->archive);
-    a->archive.error_number = error_number;
     va_list ap;
     va_start(ap, format);
-    __ravlo_string_vsprintf(&a->archive.error_text, format, ap);
+    __ravlo_set_error_v(&a->archive, error_number, format, ap);
     va_end(ap);
-    a->archive.error = a->archive.error_text.s;
     return status;
 }
 

@@ -236,12 +236,10 @@ __attribute__((format(printf, 3, 4))) int problem(struct ravlo *a, int error_num
                                                   const char *format, ...)
 {
     ravlo_clear_error(a);
-    a->error_number = error_number;
     va_list ap;
     va_start(ap, format);
-    __ravlo_string_vsprintf(&a->error_text, format, ap);
+    __ravlo_set_error_v(a, error_number, format, ap);
     va_end(ap);
-    a->error = a->error_text.s;
     return RAVLO_FAILED;
 }
 
