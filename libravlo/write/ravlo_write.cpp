@@ -163,6 +163,28 @@ int __ravlo_write_nulls(ravlo_write *a, size_t length)
     return RAVLO_OK;
 }
 
+ssize_t __ravlo_write_entry_data(ravlo_write *a, int64_t *data_remaining, const void *bytes,
+                                 size_t length)
+{
+    if (*data_remaining <= 0)
+        return 0;
+    if (static_cast<uint64_t>(length) > static_cast<uint64_t>(*data_remaining))
+        length = static_cast<size_t>(*data_remaining);
+    int r = __ravlo_write_output(a, bytes, length);
+    *data_remaining -= static_cast<int64_t>(length);
+    if (r != RAVLO_OK)
+        return r;
+    return static_cast<ssize_t>(length);
+}
+
+int __ravlo_write_entry_fill(ravlo_write *a, int64_t *data_remaining, int64_t *pad_remaining)
+{
+    int64_t owed = *data_remaining + *pad_remaining;
+    *data_remaining = 0;
+    *pad_remaining = 0;
+    return __ravlo_write_nulls(a, static_cast<size_t>(owed));
+}
+
 extern "C" {
 
 struct ravlo *ravlo_write_new(void)

@@ -73,6 +73,12 @@ inline int __ravlo_write_output(ravlo_write *a, const void *bytes, size_t length
 }
 // Writes `length` zero bytes through the compression stage.
 int __ravlo_write_nulls(ravlo_write *a, size_t length);
+// Entry data for a format that keeps count of what its header promised:
+// takes at most `*data_remaining` bytes and counts them off.
+ssize_t __ravlo_write_entry_data(ravlo_write *a, int64_t *data_remaining, const void *bytes,
+                                 size_t length);
+// Ends such an entry: the data it still owes and its padding, as zeros.
+int __ravlo_write_entry_fill(ravlo_write *a, int64_t *data_remaining, int64_t *pad_remaining);
 
 // What every format selector does first: frees the current format writer's
 // state and empties its slots, so that a selector that then fails leaves no
@@ -91,15 +97,19 @@ inline void __ravlo_write_drop_format(ravlo_write *a)
     a->format_write_data = nullptr;
 }
 
-// Fills a 512-byte tar header from an entry (shared by the ustar and pax
-// writers). `tartype` is the type flag to use, or -1 to take it from the
-// entry; `strict` keeps every number in plain octal within the field.
-// Returns RAVLO_OK or RAVLO_FAILED (with the handle's error set).
 // Where a path longer than the ustar name field splits into prefix and name:
 // the "/" that is dropped between them, or none when no split fits.
 const char *__ravlo_write_ustar_split(const char *path, size_t length);
 
+// Fills a 512-byte tar header from an entry (shared by the ustar and pax
+// writers). `tartype` is the type flag to use, or -1 to take it from the
+// entry; `strict` keeps every number in plain octal within the field.
+// Returns RAVLO_OK or RAVLO_FAILED (with the handle's error set).
 int __ravlo_write_format_header_ustar(ravlo_write *a, char header[512], struct ravlo_entry *entry,
                                       int tartype, int strict);
+
+// The end of a tar archive (ustar and pax): two zero records, written only
+// while the output stage is open.
+int __ravlo_write_tar_trailer(ravlo_write *a);
 
 #endif

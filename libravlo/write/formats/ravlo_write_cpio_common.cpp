@@ -62,16 +62,7 @@ int no_table_memory(ravlo_write *a)
 
 ssize_t ravlo_write_cpio_data(ravlo_write *a, const void *bytes, size_t length)
 {
-    cpio_writer_state *cpio = __ravlo_write_cpio_state(a);
-    if (cpio->data_remaining <= 0)
-        return 0;
-    if (static_cast<uint64_t>(length) > static_cast<uint64_t>(cpio->data_remaining))
-        length = static_cast<size_t>(cpio->data_remaining);
-    int r = __ravlo_write_output(a, bytes, length);
-    cpio->data_remaining -= static_cast<int64_t>(length);
-    if (r < RAVLO_OK)
-        return r;
-    return static_cast<ssize_t>(length);
+    return __ravlo_write_entry_data(a, &__ravlo_write_cpio_state(a)->data_remaining, bytes, length);
 }
 
 // A short data stream is completed with zeros so the next header lands where
@@ -79,10 +70,7 @@ ssize_t ravlo_write_cpio_data(ravlo_write *a, const void *bytes, size_t length)
 int ravlo_write_cpio_finish_entry(ravlo_write *a)
 {
     cpio_writer_state *cpio = __ravlo_write_cpio_state(a);
-    int64_t remaining = cpio->data_remaining + cpio->pad_remaining;
-    cpio->data_remaining = 0;
-    cpio->pad_remaining = 0;
-    return __ravlo_write_nulls(a, static_cast<size_t>(remaining));
+    return __ravlo_write_entry_fill(a, &cpio->data_remaining, &cpio->pad_remaining);
 }
 
 int ravlo_write_cpio_destroy(ravlo_write *a)

@@ -766,31 +766,13 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
 
 ssize_t ravlo_write_pax_data(ravlo_write *a, const void *bytes, size_t n)
 {
-    pax_state *pax = state_of(a);
-    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(pax->data_remaining))
-        n = static_cast<size_t>(pax->data_remaining);
-    if (n == 0)
-        return 0;
-    int r = __ravlo_write_output(a, bytes, n);
-    pax->data_remaining -= static_cast<int64_t>(n);
-    if (r != RAVLO_OK)
-        return r;
-    return static_cast<ssize_t>(n);
+    return __ravlo_write_entry_data(a, &state_of(a)->data_remaining, bytes, n);
 }
 
 int ravlo_write_pax_finish_entry(ravlo_write *a)
 {
     pax_state *pax = state_of(a);
-    int r = __ravlo_write_nulls(a, static_cast<size_t>(pax->data_remaining + pax->pad_remaining));
-    pax->data_remaining = pax->pad_remaining = 0;
-    return r;
-}
-
-int ravlo_write_pax_finish(ravlo_write *a)
-{
-    if (a->compressor.write == nullptr)
-        return RAVLO_OK;
-    return __ravlo_write_nulls(a, 2 * BLOCK);
+    return __ravlo_write_entry_fill(a, &pax->data_remaining, &pax->pad_remaining);
 }
 
 int ravlo_write_pax_destroy(ravlo_write *a)
@@ -819,7 +801,7 @@ int ravlo_write_set_format_pax(struct ravlo *_a)
     a->format_module_name = "pax";
     a->format_write_header = ravlo_write_pax_header;
     a->format_write_data = ravlo_write_pax_data;
-    a->format_finish = ravlo_write_pax_finish;
+    a->format_finish = __ravlo_write_tar_trailer;
     a->format_destroy = ravlo_write_pax_destroy;
     a->format_finish_entry = ravlo_write_pax_finish_entry;
     _a->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;

@@ -197,31 +197,13 @@ int ravlo_write_ustar_header(ravlo_write *a, struct ravlo_entry *entry)
 
 ssize_t ravlo_write_ustar_data(ravlo_write *a, const void *bytes, size_t n)
 {
-    ustar_state *state = state_of(a);
-    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(state->data_remaining))
-        n = static_cast<size_t>(state->data_remaining);
-    if (n == 0)
-        return 0;
-    int r = __ravlo_write_output(a, bytes, n);
-    state->data_remaining -= static_cast<int64_t>(n);
-    if (r != RAVLO_OK)
-        return r;
-    return static_cast<ssize_t>(n);
+    return __ravlo_write_entry_data(a, &state_of(a)->data_remaining, bytes, n);
 }
 
 int ravlo_write_ustar_finish_entry(ravlo_write *a)
 {
     ustar_state *state = state_of(a);
-    int r = __ravlo_write_nulls(a, static_cast<size_t>(state->data_remaining + state->pad_remaining));
-    state->data_remaining = state->pad_remaining = 0;
-    return r;
-}
-
-int ravlo_write_ustar_finish(ravlo_write *a)
-{
-    if (a->compressor.write == nullptr)
-        return RAVLO_OK;
-    return __ravlo_write_nulls(a, 2 * HEADER_SIZE);
+    return __ravlo_write_entry_fill(a, &state->data_remaining, &state->pad_remaining);
 }
 
 int ravlo_write_ustar_destroy(ravlo_write *a)
@@ -378,10 +360,17 @@ extern "C" int ravlo_write_set_format_ustar(struct ravlo *_a)
     a->format_options = nullptr;
     a->format_write_header = ravlo_write_ustar_header;
     a->format_write_data = ravlo_write_ustar_data;
-    a->format_finish = ravlo_write_ustar_finish;
+    a->format_finish = __ravlo_write_tar_trailer;
     a->format_destroy = ravlo_write_ustar_destroy;
     a->format_finish_entry = ravlo_write_ustar_finish_entry;
     _a->format_code = RAVLO_FORMAT_TAR_USTAR;
     _a->format_name = "POSIX ustar";
     return RAVLO_OK;
+}
+
+int __ravlo_write_tar_trailer(ravlo_write *a)
+{
+    if (a->compressor.write == nullptr)
+        return RAVLO_OK;
+    return __ravlo_write_nulls(a, 2 * HEADER_SIZE);
 }
