@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -171,69 +170,6 @@ bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
     return true;
 }
 
-int write_all(struct ravlo *a, int fd, const char *p, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            ravlo_set_error(a, errno, "Write error");
-            return RAVLO_FATAL;
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return RAVLO_OK;
-}
-
-int write_zeros(struct ravlo *a, int fd, int64_t count)
-{
-    static const char zeros[65536] = {};
-    while (count > 0) {
-        size_t n = count < static_cast<int64_t>(sizeof(zeros)) ? static_cast<size_t>(count)
-                                                               : sizeof(zeros);
-        if (int r = write_all(a, fd, zeros, n); r != RAVLO_OK)
-            return r;
-        count -= static_cast<int64_t>(n);
-    }
-    return RAVLO_OK;
-}
-
-// Standard output opened for appending puts every write at the end, so a
-// seek over a hole would be lost: the holes are written out as zeros, and
-// the data ends at the entry's size.
-int copy_to_appending_fd(struct ravlo *a, struct ravlo_entry *entry, int fd)
-{
-    int64_t position = 0;
-    for (;;) {
-        const void *block;
-        size_t size;
-        int64_t offset;
-        int r = ravlo_read_data_block(a, &block, &size, &offset);
-        if (r == RAVLO_EOF)
-            break;
-        if (r != RAVLO_OK)
-            return r;
-        if (offset > position && (r = write_zeros(a, fd, offset - position)) != RAVLO_OK)
-            return r;
-        if ((r = write_all(a, fd, static_cast<const char *>(block), size)) != RAVLO_OK)
-            return r;
-        position = (offset > position ? offset : position) + static_cast<int64_t>(size);
-    }
-    if (ravlo_entry_size_is_set(entry) && ravlo_entry_size(entry) > position)
-        return write_zeros(a, fd, ravlo_entry_size(entry) - position);
-    return RAVLO_OK;
-}
-
-int copy_to_stdout(struct ravlo *a, struct ravlo_entry *entry)
-{
-    int flags = fcntl(1, F_GETFL);
-    if (flags != -1 && (flags & O_APPEND) != 0)
-        return copy_to_appending_fd(a, entry, 1);
-    return ravlo_read_data_into_fd(a, 1);
-}
-
 bool confirmed(struct ravlo_entry *entry)
 {
     return yes("extract '%s'", ravfe_escaped(entry_name(entry)).c_str()) != 0;
@@ -250,7 +186,10 @@ bool extract_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
         safe_fprintf(stderr, "x %s", entry_name(entry));
         std::fflush(stderr);
     }
-    int r = t->opt_stdout ? copy_to_stdout(a, entry) : ravlo_read_extract(a, entry, t->extract_flags);
+    // -O: the library writes holes as zeros where standard output cannot seek
+    // over them (a pipe, or a file opened for appending).
+    int r = t->opt_stdout ? ravlo_read_data_into_fd(a, 1)
+                          : ravlo_read_extract(a, entry, t->extract_flags);
     if (r != RAVLO_OK) {
         if (!t->verbose)
             safe_fprintf(stderr, "%s", entry_name(entry));
