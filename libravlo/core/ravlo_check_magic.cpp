@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "core/ravlo_private.h"
 
@@ -36,26 +35,13 @@ void append_state_names(std::string &out, unsigned states)
     }
 }
 
-void write_diagnostic(const std::string &text)
-{
-    const char *p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = write(2, p, left);
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
-
 } // namespace
 
 void __ravlo_check_magic(struct ravlo *a, uint32_t magic, unsigned allowed_states,
                          const char *function_name)
 {
     if (a == nullptr || a->magic != magic) {
-        write_diagnostic(std::string("INTERNAL ERROR: Function ") + function_name +
+        __ravlo_write_stderr(std::string("INTERNAL ERROR: Function ") + function_name +
                          " invoked with invalid struct ravlo structure.\n");
         abort();
     }
@@ -68,6 +54,6 @@ void __ravlo_check_magic(struct ravlo *a, uint32_t magic, unsigned allowed_state
     msg += "', should be in state '";
     append_state_names(msg, allowed_states);
     msg += "'\n";
-    write_diagnostic(msg);
+    __ravlo_write_stderr(msg);
     abort();
 }

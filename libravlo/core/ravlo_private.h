@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <string_view>
 #include <sys/types.h>
 
 #include "libravlo/ravlo.h"
@@ -75,6 +76,10 @@ constexpr int __ravlo_hex_digit(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+// Plain writes of the whole text to descriptor 2, for reports made just
+// before the process ends (nothing buffered may be relied on then).
+void __ravlo_write_stderr(std::string_view text);
 
 // ravlo_set_error with the arguments in a list (a format is required).
 void __ravlo_set_error_v(struct ravlo *a, int error_number, const char *format, va_list ap)

@@ -83,29 +83,24 @@ void ravlo_copy_error(struct ravlo *dest, struct ravlo *src)
 
 } // extern "C"
 
-namespace {
-
-// Plain writes to descriptor 2: the process is about to end, so nothing
-// buffered may be relied on.
-void write_all_stderr(const char *text)
+void __ravlo_write_stderr(std::string_view text)
 {
-    size_t left = strlen(text);
+    const char *p = text.data();
+    size_t left = text.size();
     while (left > 0) {
-        ssize_t n = write(2, text, left);
+        ssize_t n = write(2, p, left);
         if (n <= 0)
             return;
-        text += n;
+        p += n;
         left -= static_cast<size_t>(n);
     }
 }
 
-} // namespace
-
 void __ravlo_errx(int status, const char *message)
 {
-    write_all_stderr("Fatal Internal Error in libravlo: ");
-    write_all_stderr(message);
-    write_all_stderr("\n");
+    __ravlo_write_stderr("Fatal Internal Error in libravlo: ");
+    __ravlo_write_stderr(message);
+    __ravlo_write_stderr("\n");
     // A normal exit, so that what the program already printed (a listing in
     // a full stdout buffer) is not thrown away with the process.
     exit(status);
