@@ -8,8 +8,10 @@ build-essential cmake ninja-build pkg-config git
 g++ clang libclang-rt-14-dev
 zlib1g-dev libbz2-dev liblzma-dev libxml2-dev libssl-dev
 libgtest-dev googletest
-tar cpio zip unzip xorriso binutils sharutils ncompress mtree-netbsd
-gzip bzip2 xz-utils hyperfine python3 util-linux passwd
+libzstd-dev liblz4-dev libacl1-dev libisal-dev
+tar cpio zip unzip 7zip xorriso genisoimage binutils sharutils ncompress mtree-netbsd
+gzip bzip2 xz-utils zstd lz4 pigz rpm dpkg-dev attr acl mandoc
+hyperfine python3 util-linux passwd
 "
 
 missing=""

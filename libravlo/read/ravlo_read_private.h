@@ -61,8 +61,10 @@ struct ravlo_format_descriptor {
     int (*cleanup)(ravlo_read *);
 };
 
-constexpr int RAVLO_READ_MAX_BIDDERS = 8;
-constexpr int RAVLO_READ_MAX_FORMATS = 9;
+// Room for every built-in decoder (zstd and lz4 included) and a few of the
+// caller's own.
+constexpr int RAVLO_READ_MAX_BIDDERS = 16;
+constexpr int RAVLO_READ_MAX_FORMATS = 16;
 // Layers of decoding beyond which an input is taken to be hostile.
 constexpr int RAVLO_READ_MAX_FILTER_DEPTH = 32;
 // The largest look-ahead any reader may ask for in one piece. A larger
