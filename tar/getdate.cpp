@@ -259,7 +259,10 @@ bool matches(const word &w, std::string_view typed)
 constexpr bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char to_lower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Hands out the tokens of a phrase one at a time.
 class tokenizer {
@@ -445,7 +448,8 @@ private:
     void set_numeric_zone(int sign)
     {
         int64_t hhmm = value(1);
-        st_.zone_offset = checked(-sign) * (checked(hhmm / 100) * seconds_per_hour + hhmm % 100 * 60);
+        checked east = checked(hhmm / 100) * seconds_per_hour + hhmm % 100 * 60;
+        st_.zone_offset = checked(-sign) * east;
         st_.dst = DST_OFF;
         ++st_.have_zone;
         advance(2);
@@ -657,7 +661,8 @@ constexpr int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const int64_t year_of_era = year - era * 400;
     const int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const int64_t day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + day_of_era - 719468;
 }
 static_assert(days_from_civil(1970, 1, 1) == 0);
@@ -725,15 +730,18 @@ std::optional<int64_t> clock_seconds(checked days, int64_t hour, int64_t minute,
     return t.get();
 }
 
-// A calendar date and time of day checked for existence, in the phrase's
-// clock.
+// A calendar date and time of day on the phrase's clock, checked for
+// existence; the first hours of 1970 east of UTC lie before the epoch and
+// are refused with the years before.
 std::optional<int64_t> convert(const civil_time &c, const date_parse_state &st)
 {
     if (c.year < min_year || c.year > max_year || c.month < 1 || c.month > 12 || c.day < 1 ||
         c.day > days_in_month(c.year, c.month) || c.hour < 0 || c.hour > 23 || c.minute < 0 ||
         c.minute > 59 || c.second < 0 || c.second > 59)
         return std::nullopt;
-    return clock_seconds(days_from_civil(c.year, c.month, c.day), c.hour, c.minute, c.second, st);
+    std::optional<int64_t> t =
+        clock_seconds(days_from_civil(c.year, c.month, c.day), c.hour, c.minute, c.second, st);
+    return t && *t >= 0 ? t : std::nullopt;
 }
 
 // `start` moved by whole calendar months, keeping the day of the month and
@@ -834,7 +842,7 @@ std::optional<int64_t> get_date(int64_t now, std::string_view text)
     if (!today)
         return std::nullopt;
 
-    std::optional<int64_t> start;
+    std::optional<int64_t> start = now;
     if (st.have_year != 0 || st.have_month != 0 || st.have_day != 0 || st.have_time != 0 ||
         st.have_weekday != 0) {
         civil_time named{st.have_year != 0 ? full_year(st.year) : today->year,
@@ -847,16 +855,13 @@ std::optional<int64_t> get_date(int64_t now, std::string_view text)
     } else if (st.have_rel == 0) {
         // Nothing but a zone, or nothing at all: the start of today.
         start = convert(civil_time{today->year, today->month, today->day, 0, 0, 0}, st);
-    } else {
-        start = now;
     }
-    if (!start || (start != now && *start < 0))
-        return std::nullopt;
-
-    start = (checked(*start) + *rel_seconds).get();
+    if (start)
+        start = (checked(*start) + *rel_seconds).get();
     if (start && *rel_months != 0)
         start = add_months(*start, *rel_months, st);
-    if (start && st.have_weekday != 0 && st.have_year == 0 && st.have_month == 0 && st.have_day == 0)
+    bool date_named = st.have_year != 0 || st.have_month != 0 || st.have_day != 0;
+    if (start && st.have_weekday != 0 && !date_named)
         start = move_to_weekday(*start, st);
     return start;
 }
