@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <vector>
 
 #include "core/ravlo_endian.h"
 #include "core/ravlo_string.h"
@@ -42,7 +43,6 @@ constexpr int SPECIAL_DEPTH_MAX = 32;
 constexpr size_t SPARSE_BLOCKS_MAX = size_t{1} << 20;
 
 struct sparse_block {
-    sparse_block *next;
     int64_t offset;    // where in the file the block's bytes belong
     int64_t remaining; // bytes of the block not yet delivered
 };
@@ -63,8 +63,10 @@ struct tar_reader_state {
     int64_t data_remaining;
     int64_t data_padding;
     int64_t real_size;
-    sparse_block *sparse_head, *sparse_tail;
-    size_t sparse_count;
+    // The entry's data blocks in file order; those before the cursor are
+    // delivered.
+    std::vector<sparse_block> sparse_blocks;
+    size_t sparse_cursor;
     int64_t pending_offset, pending_length;
     int sparse_major, sparse_minor;
     bool sparse_map_pending;

@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_file_identity.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
 
@@ -24,13 +27,11 @@ constexpr int64_t cpio_symlink_limit = 4 * 1024 * 1024;
 
 constexpr std::string_view trailer_name = "TRAILER!!!";
 
+// A multiply-linked file seen and not yet complete: how many more members
+// with its identity are expected, and the name of the first one.
 struct cpio_link_note {
-    cpio_link_note *next;
-    cpio_link_note *prev;
     int links_left;
-    dev_t dev;
-    int64_t ino;
-    char *first_name;
+    std::string first_name;
 };
 
 struct cpio_reader_state;
@@ -41,18 +42,15 @@ using header_parser = int (*)(ravlo_read *, cpio_reader_state *, ravlo_entry *,
                               int64_t *namesize, int64_t *name_pad);
 
 struct cpio_reader_state {
-    header_parser header_variant;
-    // Notes of link sets not yet complete, in hash chains by device and
-    // inode (newest first in each chain): an archive of a million linked
-    // files must not cost a million steps per member.
-    cpio_link_note **link_list;
-    size_t link_buckets;
-    size_t link_count;
-    ravlo_string name_text;
-    ravlo_string link_text;
-    int64_t bytes_remaining;
-    int64_t data_offset;
-    int64_t data_padding;
+    header_parser header_variant = nullptr;
+    // Link sets not yet complete, by device and inode: an archive of a
+    // million linked files must not cost a million steps per member.
+    std::unordered_map<ravlo_file_identity, cpio_link_note, ravlo_file_identity_hash> link_list;
+    ravlo_string_owner name_text;
+    ravlo_string_owner link_text;
+    int64_t bytes_remaining = 0;
+    int64_t data_offset = 0;
+    int64_t data_padding = 0;
 };
 
 cpio_reader_state *state_of(ravlo_read *a)
@@ -299,58 +297,6 @@ int header_bin_be(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, in
 
 // ---- Hard links -------------------------------------------------------------------
 
-size_t link_bucket(dev_t dev, int64_t ino, size_t buckets)
-{
-    uint64_t h = (static_cast<uint64_t>(dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(ino);
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
-    return static_cast<size_t>(h % buckets);
-}
-
-void unlink_note(cpio_reader_state *cpio, cpio_link_note *note)
-{
-    if (note->prev != nullptr)
-        note->prev->next = note->next;
-    else
-        cpio->link_list[link_bucket(note->dev, note->ino, cpio->link_buckets)] = note->next;
-    if (note->next != nullptr)
-        note->next->prev = note->prev;
-    --cpio->link_count;
-    free(note->first_name);
-    free(note);
-}
-
-void push_note(cpio_link_note **head, cpio_link_note *note)
-{
-    note->prev = nullptr;
-    note->next = *head;
-    if (note->next != nullptr)
-        note->next->prev = note;
-    *head = note;
-}
-
-// Doubles the chains when they average more than two notes.
-void grow_link_table(cpio_reader_state *cpio)
-{
-    if (cpio->link_buckets != 0 && cpio->link_count <= 2 * cpio->link_buckets)
-        return;
-    size_t buckets = cpio->link_buckets == 0 ? 256 : cpio->link_buckets * 2;
-    auto **table = static_cast<cpio_link_note **>(calloc(buckets, sizeof(cpio_link_note *)));
-    if (table == nullptr)
-        __ravlo_errx(1, "Out of memory adding file to list");
-    for (size_t i = 0; i < cpio->link_buckets; ++i) {
-        for (cpio_link_note *note = cpio->link_list[i]; note != nullptr;) {
-            cpio_link_note *next = note->next;
-            push_note(&table[link_bucket(note->dev, note->ino, buckets)], note);
-            note = next;
-        }
-    }
-    free(cpio->link_list);
-    cpio->link_list = table;
-    cpio->link_buckets = buckets;
-}
-
 // The first member of a link set comes out as a plain entry; later members
 // with the same device and inode become hard links to its name.
 void record_hardlink(cpio_reader_state *cpio, ravlo_entry *entry)
@@ -360,35 +306,18 @@ void record_hardlink(cpio_reader_state *cpio, ravlo_entry *entry)
     // with the same identity a link to a directory.
     if (ravlo_entry_nlink(entry) <= 1 || ravlo_entry_filetype(entry) == RAVLO_IFDIR)
         return;
-    dev_t dev = ravlo_entry_dev(entry);
-    int64_t ino = ravlo_entry_ino64(entry);
-
-    if (cpio->link_buckets != 0) {
-        cpio_link_note *note = cpio->link_list[link_bucket(dev, ino, cpio->link_buckets)];
-        for (; note != nullptr; note = note->next) {
-            if (note->dev != dev || note->ino != ino)
-                continue;
-            ravlo_entry_copy_hardlink(entry, note->first_name);
-            if (--note->links_left <= 0)
-                unlink_note(cpio, note);
-            return;
-        }
+    ravlo_file_identity key{ravlo_entry_dev(entry), ravlo_entry_ino64(entry)};
+    auto found = cpio->link_list.find(key);
+    if (found != cpio->link_list.end()) {
+        ravlo_entry_copy_hardlink(entry, found->second.first_name.c_str());
+        if (--found->second.links_left <= 0)
+            cpio->link_list.erase(found);
+        return;
     }
-
-    grow_link_table(cpio);
-    cpio_link_note *note = static_cast<cpio_link_note *>(calloc(1, sizeof(cpio_link_note)));
     const char *name = ravlo_entry_pathname(entry);
-    char *copy = note != nullptr ? strdup(name != nullptr ? name : "") : nullptr;
-    if (copy == nullptr)
-        __ravlo_errx(1, "Out of memory adding file to list");
-    note->dev = dev;
-    note->ino = ino;
-    note->links_left = static_cast<int>(ravlo_entry_nlink(entry) > 0x7fffffffU
-                                            ? 0x7fffffff
-                                            : ravlo_entry_nlink(entry) - 1);
-    note->first_name = copy;
-    push_note(&cpio->link_list[link_bucket(dev, ino, cpio->link_buckets)], note);
-    ++cpio->link_count;
+    unsigned nlink = ravlo_entry_nlink(entry);
+    int links_left = nlink > 0x7fffffffU ? 0x7fffffff : static_cast<int>(nlink - 1);
+    cpio->link_list.emplace(key, cpio_link_note{links_left, name != nullptr ? name : ""});
 }
 
 // ---- Format operations -------------------------------------------------------------
@@ -419,8 +348,6 @@ int ravlo_read_format_cpio_bid(ravlo_read *a)
     return -20;
 }
 
-const char *text_of(const ravlo_string &s) { return s.s != nullptr ? s.s : ""; }
-
 // Reads the name, bounded, into name_text and sets it on the entry.
 int read_member_name(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t namesize,
                      int64_t name_pad)
@@ -439,13 +366,13 @@ int read_member_name(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry,
     const char *h = static_cast<const char *>(__ravlo_read_ahead(a, want, &available));
     if (h == nullptr)
         return short_input(a, available);
-    ravlo_string_reset(&cpio->name_text);
-    if (__ravlo_string_ensure(&cpio->name_text, static_cast<size_t>(namesize) + 1) == nullptr)
+    ravlo_string_reset(cpio->name_text.get());
+    if (__ravlo_string_ensure(cpio->name_text.get(), static_cast<size_t>(namesize) + 1) == nullptr)
         __ravlo_errx(1, "Out of memory");
     size_t length = strnlen(h, static_cast<size_t>(namesize));
-    __ravlo_string_append(&cpio->name_text, h, length);
+    __ravlo_string_append(cpio->name_text.get(), h, length);
     __ravlo_read_consume(a, static_cast<int64_t>(want));
-    ravlo_entry_copy_pathname(entry, text_of(cpio->name_text));
+    ravlo_entry_copy_pathname(entry, cpio->name_text.c_str());
     return RAVLO_OK;
 }
 
@@ -462,13 +389,13 @@ int read_symlink_body(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry
     const char *h = static_cast<const char *>(__ravlo_read_ahead(a, static_cast<size_t>(size), &available));
     if (h == nullptr)
         return short_input(a, available);
-    ravlo_string_reset(&cpio->link_text);
-    if (__ravlo_string_ensure(&cpio->link_text, static_cast<size_t>(size) + 1) == nullptr)
+    ravlo_string_reset(cpio->link_text.get());
+    if (__ravlo_string_ensure(cpio->link_text.get(), static_cast<size_t>(size) + 1) == nullptr)
         __ravlo_errx(1, "Out of memory");
-    __ravlo_string_append(&cpio->link_text, h, strnlen(h, static_cast<size_t>(size)));
+    __ravlo_string_append(cpio->link_text.get(), h, strnlen(h, static_cast<size_t>(size)));
     __ravlo_read_consume(a, size);
     cpio->bytes_remaining = 0;
-    ravlo_entry_copy_symlink(entry, text_of(cpio->link_text));
+    ravlo_entry_copy_symlink(entry, cpio->link_text.c_str());
     return RAVLO_OK;
 }
 
@@ -492,7 +419,7 @@ int ravlo_read_format_cpio_read_header(ravlo_read *a, ravlo_entry *entry)
             return r;
     }
 
-    if (namesize == 11 && ravlo_string_view(&cpio->name_text) == trailer_name) {
+    if (namesize == 11 && ravlo_string_view(cpio->name_text.get()) == trailer_name) {
         // A clean end carries no error, not even the number of an earlier
         // member's failure.
         ravlo_clear_error(&a->archive);
@@ -557,13 +484,7 @@ int ravlo_read_format_cpio_cleanup(ravlo_read *a)
     cpio_reader_state *cpio = state_of(a);
     if (cpio == nullptr)
         return RAVLO_OK;
-    for (size_t i = 0; i < cpio->link_buckets; ++i)
-        while (cpio->link_list[i] != nullptr)
-            unlink_note(cpio, cpio->link_list[i]);
-    free(cpio->link_list);
-    __ravlo_string_free(&cpio->name_text);
-    __ravlo_string_free(&cpio->link_text);
-    free(cpio);
+    delete cpio;
     a->format->data = nullptr;
     return RAVLO_OK;
 }
@@ -574,7 +495,7 @@ extern "C" int ravlo_read_support_format_cpio(struct ravlo *_a)
 {
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_support_format_cpio");
     ravlo_read *a = ravlo_read_cast(_a);
-    cpio_reader_state *cpio = static_cast<cpio_reader_state *>(calloc(1, sizeof(cpio_reader_state)));
+    auto *cpio = new (std::nothrow) cpio_reader_state;
     if (cpio == nullptr)
         return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate cpio data");
     cpio->header_variant = header_odc;
@@ -584,6 +505,6 @@ extern "C" int ravlo_read_support_format_cpio(struct ravlo *_a)
                                          ravlo_read_format_cpio_read_data_skip,
                                          ravlo_read_format_cpio_cleanup);
     if (r != RAVLO_OK)
-        free(cpio);
+        delete cpio;
     return RAVLO_OK;
 }

@@ -477,7 +477,7 @@ int tar_read_entry(ravlo_read *a, struct ravlo_entry *entry)
 
     int r = tar_read_header(a, tar, entry);
 
-    if (tar->sparse_head == nullptr &&
+    if (tar->sparse_blocks.empty() &&
         gnu_add_sparse_entry(a, tar, 0, tar->data_remaining) != RAVLO_OK)
         return RAVLO_FATAL;
     // A 1.0 map is checked once it has been read from the data.
@@ -501,16 +501,11 @@ int tar_read_data(ravlo_read *a, const void **buffer, size_t *size, int64_t *off
         if (r != RAVLO_OK)
             return r;
     }
-    while (tar->sparse_head != nullptr && tar->sparse_head->remaining == 0) {
-        sparse_block *used = tar->sparse_head;
-        tar->sparse_head = used->next;
-        delete used;
-        --tar->sparse_count;
-    }
-    if (tar->sparse_head == nullptr)
-        tar->sparse_tail = nullptr;
+    while (tar->sparse_cursor < tar->sparse_blocks.size() &&
+           tar->sparse_blocks[tar->sparse_cursor].remaining == 0)
+        ++tar->sparse_cursor;
 
-    if (tar->sparse_head == nullptr || tar->data_remaining == 0) {
+    if (tar->sparse_cursor == tar->sparse_blocks.size() || tar->data_remaining == 0) {
         if (__ravlo_read_skip(a, tar->data_padding) < 0)
             return RAVLO_FATAL;
         tar->data_padding = 0;
@@ -525,7 +520,7 @@ int tar_read_data(ravlo_read *a, const void **buffer, size_t *size, int64_t *off
     if (p == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC, "Truncated tar archive");
 
-    sparse_block *block = tar->sparse_head;
+    sparse_block *block = &tar->sparse_blocks[tar->sparse_cursor];
     int64_t count = avail;
     if (count > tar->data_remaining)
         count = tar->data_remaining;
@@ -652,13 +647,8 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
 
 void gnu_clear_sparse_list(tar_reader_state *tar)
 {
-    while (tar->sparse_head != nullptr) {
-        sparse_block *next = tar->sparse_head->next;
-        delete tar->sparse_head;
-        tar->sparse_head = next;
-    }
-    tar->sparse_tail = nullptr;
-    tar->sparse_count = 0;
+    tar->sparse_blocks.clear();
+    tar->sparse_cursor = 0;
 }
 
 int gnu_add_sparse_entry(ravlo_read *a, tar_reader_state *tar, int64_t offset, int64_t length)
@@ -672,20 +662,12 @@ int gnu_add_sparse_entry(ravlo_read *a, tar_reader_state *tar, int64_t offset, i
         return refuse("negative offset or length");
     if (ravlo_add_overflows(offset, length, &end))
         return refuse("block too large");
-    if (tar->sparse_tail != nullptr &&
-        offset < tar->sparse_tail->offset + tar->sparse_tail->remaining)
+    if (!tar->sparse_blocks.empty() &&
+        offset < tar->sparse_blocks.back().offset + tar->sparse_blocks.back().remaining)
         return refuse("blocks out of order or overlapping");
-    if (tar->sparse_count >= SPARSE_BLOCKS_MAX)
+    if (tar->sparse_blocks.size() >= SPARSE_BLOCKS_MAX)
         return refuse("too many blocks");
-    auto *block = new (std::nothrow) sparse_block{nullptr, offset, length};
-    if (block == nullptr)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Out of memory");
-    if (tar->sparse_tail != nullptr)
-        tar->sparse_tail->next = block;
-    else
-        tar->sparse_head = block;
-    tar->sparse_tail = block;
-    ++tar->sparse_count;
+    tar->sparse_blocks.push_back(sparse_block{offset, length});
     return RAVLO_OK;
 }
 
@@ -693,9 +675,10 @@ int gnu_add_sparse_entry(ravlo_read *a, tar_reader_state *tar, int64_t offset, i
 // against the real size, which may be known only once the header is read.
 int check_sparse_list(ravlo_read *a, tar_reader_state *tar)
 {
-    for (sparse_block *b = tar->sparse_head; b != nullptr; b = b->next) {
+    for (size_t i = tar->sparse_cursor; i < tar->sparse_blocks.size(); ++i) {
+        const sparse_block &b = tar->sparse_blocks[i];
         int64_t end;
-        if (ravlo_add_overflows(b->offset, b->remaining, &end) || end > tar->real_size)
+        if (ravlo_add_overflows(b.offset, b.remaining, &end) || end > tar->real_size)
             return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
                               "Sparse block beyond the end of the file");
     }

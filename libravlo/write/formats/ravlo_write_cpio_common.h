@@ -8,37 +8,28 @@
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
+#include <unordered_map>
 
+#include "core/ravlo_file_identity.h"
 #include "libravlo/ravlo_entry.h"
 #include "write/ravlo_write_private.h"
 
 // The reader refuses longer names, so the writers never produce them.
 constexpr size_t cpio_name_limit = 4 * 1024 * 1024;
 
-struct cpio_ino_pair {
-    dev_t dev;
-    int64_t ino;     // the file's own inode number
-    uint64_t number; // the number the archive gave it
-};
-
 // The archive numbers its files 1, 2, 3, ... instead of carrying the file
 // system's inode numbers, which may not fit its field; names of one
 // multiply-linked file share a number.
 struct cpio_ino_numbering {
-    uint64_t ino_next;
-    cpio_ino_pair *ino_table;
-    size_t ino_table_capacity;
-    size_t ino_table_count;
-    // Open-addressing index into ino_table (position + 1, 0 for empty), so
-    // that a tree of many linked files is not searched pair by pair.
-    uint32_t *ino_index;
-    size_t ino_index_size; // a power of two, above twice the count
+    uint64_t ino_next = 0;
+    // The numbers given to multiply-linked files, by their identity on disk.
+    std::unordered_map<ravlo_file_identity, uint64_t, ravlo_file_identity_hash> linked;
 };
 
-// The state of both writers, allocated zeroed by the selector.
+// The state of both writers.
 struct cpio_writer_state {
-    int64_t data_remaining;
-    int64_t pad_remaining; // zero bytes after the data (newc's alignment)
+    int64_t data_remaining = 0;
+    int64_t pad_remaining = 0; // zero bytes after the data (newc's alignment)
     cpio_ino_numbering inos;
 };
 

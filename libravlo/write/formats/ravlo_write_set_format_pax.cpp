@@ -6,8 +6,10 @@
 #include <cstring>
 #include <langinfo.h>
 #include <new>
+#include <string>
 #include <string_view>
 
+#include "core/ravlo_owners.h"
 #include "libravlo/ravlo_entry.h"
 #include "write/ravlo_write_private.h"
 
@@ -29,18 +31,6 @@ constexpr size_t USTAR_NAME_MAX = 100;
 constexpr size_t USTAR_USER_MAX = 31; // longer names go in a record too
 constexpr size_t USTAR_NAME_FIELD = 32;
 constexpr size_t BLOCK = 512;
-
-struct entry_owner {
-    struct ravlo_entry *e;
-    explicit entry_owner(struct ravlo_entry *entry) : e(entry) {}
-    entry_owner(const entry_owner &) = delete;
-    entry_owner &operator=(const entry_owner &) = delete;
-    ~entry_owner()
-    {
-        if (e != nullptr)
-            ravlo_entry_free(e);
-    }
-};
 
 pax_state *state_of(ravlo_write *a) { return static_cast<pax_state *>(a->format_data); }
 
@@ -412,15 +402,9 @@ bool add_directory_slash(struct ravlo_entry *entry)
     const wchar_t *w = plain_ascii(path) && locale_keeps_ascii() ? nullptr
                                                                  : ravlo_entry_pathname_w(entry);
     if (w != nullptr) {
-        size_t wn = wcslen(w);
-        wchar_t *copy = new (std::nothrow) wchar_t[wn + 2];
-        if (copy == nullptr)
-            return false;
-        wmemcpy(copy, w, wn);
-        copy[wn] = L'/';
-        copy[wn + 1] = L'\0';
-        ravlo_entry_copy_pathname_w(entry, copy);
-        delete[] copy;
+        std::wstring with_slash(w);
+        with_slash += L'/';
+        ravlo_entry_copy_pathname_w(entry, with_slash.c_str());
         return true;
     }
     ravlo_string_owner with_slash;
@@ -474,10 +458,10 @@ const char *nonempty(const char *s) { return s != nullptr && *s != '\0' ? s : nu
 int write_extended_header(ravlo_write *a, pax_state *pax, struct ravlo_entry *entry_main)
 {
     struct ravlo *_a = &a->archive;
-    struct ravlo_entry *pe = ravlo_entry_new();
-    if (pe == nullptr)
+    unique_entry pax_entry(ravlo_entry_new());
+    if (pax_entry == nullptr)
         return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-    entry_owner pax_entry(pe);
+    struct ravlo_entry *pe = pax_entry.get();
 
     ravlo_string_owner name;
     build_pax_attribute_name(name.get(), ravlo_entry_pathname(entry_main));
@@ -724,12 +708,12 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
     // Most entries go into the main header as they are; only one that needs
     // a changed name or size is copied.
     struct ravlo_entry *entry_main = entry_original;
-    entry_owner main_entry(nullptr);
+    unique_entry main_entry;
     if (main_path != nullptr || main_link != nullptr || declared_size != stored_size) {
-        main_entry.e = ravlo_entry_clone(entry_original);
-        if (main_entry.e == nullptr)
+        main_entry.reset(ravlo_entry_clone(entry_original));
+        if (main_entry == nullptr)
             return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-        entry_main = main_entry.e;
+        entry_main = main_entry.get();
         if (main_path != nullptr)
             ravlo_entry_copy_pathname(entry_main, main_path);
         if (main_link != nullptr && n.link_is_hard)
