@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "libravlo/ravlo.h"
+#include "core/ravlo_number.h"
 #include "core/ravlo_string.h"
 
 constexpr uint32_t RAVLO_READ_MAGIC = 0x00deb0c5U;
@@ -66,16 +67,7 @@ int __ravlo_parse_options(const char *text, const char *module, int key_size, ch
                           int value_size, char *value);
 
 // The value of a hexadecimal digit in either case, -1 for anything else.
-constexpr int __ravlo_hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr int __ravlo_hex_digit(char c) { return ravlo_digit_value(c, 16); }
 
 // Plain writes of the whole text to descriptor 2, for reports made just
 // before the process ends (nothing buffered may be relied on then).

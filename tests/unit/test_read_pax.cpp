@@ -149,6 +149,38 @@ TEST(PaxRecords, MalformedRecordsWarnAndKeepEarlierEffects)
     EXPECT_STREQ(ravlo_entry_pathname(e), "abc/def.txt");
 }
 
+// A number or time that does not parse is a malformed record: the entry
+// keeps what its ustar header says, the records around it still apply, and
+// the header comes back with a warning.
+TEST(PaxRecords, MalformedNumbersWarnAndKeepTheHeaderValues)
+{
+    const char *cases[][2] = {
+        {"uid", "12abc"}, {"uid", "abc"},      {"uid", ""},
+        {"uid", "99999999999999999999999"},    {"gid", "4 2"},
+        {"mtime", "1234567890.5x"},            {"mtime", "later"},
+        {"size", "10k"},                       {"ZORMIK.nlink", "3x"},
+    };
+    for (const auto &c : cases) {
+        std::string key = c[0];
+        std::string records = pax_record("uname", "before") + pax_record(key, c[1]) +
+                              pax_record("gname", "after");
+        Handle rd(pax_entry(records, TarHeader("plain", '0', 3), "abc") + tar_end(), 1);
+        struct ravlo_entry *e;
+        ASSERT_EQ(rd.next(&e), RAVLO_WARN) << key << "=" << c[1];
+        EXPECT_EQ(rd.error(), "Ignoring malformed value of pax extended attribute " + key);
+        EXPECT_EQ(ravlo_errno(rd.a), RAVLO_ERRNO_FILE_FORMAT);
+        EXPECT_EQ(ravlo_entry_uid(e), 1000u) << key;
+        EXPECT_EQ(ravlo_entry_gid(e), 1000u) << key;
+        EXPECT_EQ(ravlo_entry_mtime(e), 1700000000) << key;
+        EXPECT_EQ(ravlo_entry_mtime_nsec(e), 0) << key;
+        EXPECT_EQ(ravlo_entry_nlink(e), 0u) << key;
+        EXPECT_STREQ(ravlo_entry_uname(e), "before") << key;
+        EXPECT_STREQ(ravlo_entry_gname(e), "after") << key;
+        EXPECT_EQ(rd.data(), "abc") << key;
+        EXPECT_EQ(rd.next(&e), RAVLO_EOF) << key;
+    }
+}
+
 TEST(PaxRecords, BinaryAndUtf8Names)
 {
     LocaleUtf8 utf8;

@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <string_view>
 #include <vector>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_number.h"
 #include "core/ravlo_string.h"
 #include "read/ravlo_read_private.h"
 
@@ -31,6 +33,7 @@ constexpr field GNU_ATIME{345, 12}, GNU_CTIME{357, 12}, GNU_SPARSE{386, 96},
     GNU_IS_EXTENDED{482, 1}, GNU_REALSIZE{483, 12};
 // A GNU sparse extension record: 21 pairs, then its own is-extended flag.
 constexpr size_t GNU_SPARSE_PAIR = 24;
+constexpr size_t GNU_SPARSE_NUMBER = 12;
 constexpr size_t GNU_HEADER_PAIRS = 4;
 constexpr size_t GNU_EXTENSION_PAIRS = 21;
 constexpr size_t GNU_EXTENSION_IS_EXTENDED = 504;
@@ -73,12 +76,17 @@ struct tar_reader_state {
 };
 
 inline const char *at(const char *header, field f) { return header + f.offset; }
-
-// Numbers of header fields and pax values.
-int64_t tar_atol(const char *p, size_t width);
-int64_t tar_atol8(const char *p, size_t width);
-int64_t tar_atol10(const char *p, size_t length);
-int64_t tar_atol256(const char *p, size_t width);
+inline std::string_view field_view(const char *header, field f)
+{
+    return std::string_view(header + f.offset, f.width);
+}
+// A number field of a header, octal or base-256. Header numbers are taken
+// as the format has always been read: the digits there are, saturated,
+// with a field of no digits as 0.
+inline int64_t header_number(const char *header, field f)
+{
+    return parse_tar_number(field_view(header, f)).value;
+}
 
 int tar_read_header(ravlo_read *, tar_reader_state *, struct ravlo_entry *);
 int read_body_to_string(ravlo_read *, tar_reader_state *, ravlo_string *, const char *header);

@@ -10,6 +10,7 @@
 
 #include "core/ravlo_endian.h"
 #include "core/ravlo_file_identity.h"
+#include "core/ravlo_number.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
 
@@ -69,30 +70,19 @@ int short_input(ravlo_read *a, ssize_t available)
 
 // ---- Number fields ----------------------------------------------------------
 
-constexpr int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
-
-// Digits from the start of the field up to the first one outside the base.
-// The widest field (11 octal digits) stays far below 64 bits.
-uint64_t parse_field(const char *field, size_t width, int (*digit)(char), unsigned base)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-        int d = digit(field[i]);
-        if (d < 0)
-            break;
-        value = value * base + static_cast<unsigned>(d);
-    }
-    return value;
-}
-
+// The ASCII headers were checked to be digits throughout, so the fields'
+// verdicts say nothing new; a digit outside the base (an '8' in an odc
+// field) ends the number, as it always has.
 uint64_t octal_field(const char *h, size_t offset, size_t width)
 {
-    return parse_field(h + offset, width, octal_digit, 8);
+    return static_cast<uint64_t>(
+        parse_number_field(std::string_view(h + offset, width), CPIO_OCTAL_FIELD).value);
 }
 
 uint64_t hex_field(const char *h, size_t offset, size_t width)
 {
-    return parse_field(h + offset, width, __ravlo_hex_digit, 16);
+    return static_cast<uint64_t>(
+        parse_number_field(std::string_view(h + offset, width), CPIO_HEX_FIELD).value);
 }
 
 // ---- Finding a valid ASCII header --------------------------------------------
@@ -103,23 +93,23 @@ struct ascii_variant {
     bool (*is_candidate)(char); // byte 5 of the magic
 };
 
-bool all_digits(const char *p, size_t n, int (*digit)(char))
+bool all_digits(const char *p, size_t n, unsigned base)
 {
     for (size_t i = 0; i < n; ++i)
-        if (digit(p[i]) < 0)
+        if (ravlo_digit_value(p[i], base) < 0)
             return false;
     return true;
 }
 
 bool is_odc_header(const char *p)
 {
-    return std::memcmp(p, "070707", 6) == 0 && all_digits(p, odc_header_size, octal_digit);
+    return std::memcmp(p, "070707", 6) == 0 && all_digits(p, odc_header_size, 8);
 }
 
 bool is_newc_header(const char *p)
 {
     return std::memcmp(p, "07070", 5) == 0 && (p[5] == '1' || p[5] == '2') &&
-           all_digits(p, newc_header_size, __ravlo_hex_digit);
+           all_digits(p, newc_header_size, 16);
 }
 
 constexpr ascii_variant odc_variant = {odc_header_size, is_odc_header,

@@ -21,90 +21,6 @@ namespace {
 int64_t inode_counter = 0;
 dev_t device_counter = 0;
 
-// ---- Numbers ----------------------------------------------------------------
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Text digits in `base`, after blanks and an optional '-'. Blanks never
-// carry the scan past the field; a field of blanks reads as 0.
-int64_t tar_atol_base(const char *p, size_t width, int base)
-{
-    const char *end = p + width;
-    while (p < end && is_blank(*p))
-        ++p;
-    bool negative = false;
-    if (p < end && *p == '-') {
-        negative = true;
-        ++p;
-    }
-    uint64_t value = 0;
-    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-    for (; p < end; ++p) {
-        int digit = *p - '0';
-        if (digit < 0 || digit >= base)
-            break;
-        // Overflow is tested without a division per digit: every header
-        // has a dozen of these fields.
-        uint64_t next;
-        if (__builtin_mul_overflow(value, static_cast<uint64_t>(base), &next) ||
-            __builtin_add_overflow(next, static_cast<uint64_t>(digit), &next) || next > limit) {
-            value = limit; // saturate
-            break;
-        }
-        value = next;
-    }
-    int64_t v = static_cast<int64_t>(value);
-    return negative ? -v : v;
-}
-
-} // namespace
-
-int64_t tar_atol8(const char *p, size_t width) { return tar_atol_base(p, width, 8); }
-int64_t tar_atol10(const char *p, size_t length) { return tar_atol_base(p, length, 10); }
-
-// Big-endian two's complement; bit 6 of the first byte is the sign.
-int64_t tar_atol256(const char *p, size_t width)
-{
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    bool negative = (u[0] & 0x40) != 0;
-    // The first byte's low 6 bits, sign-extended to a full byte.
-    unsigned first = negative ? (u[0] | 0xc0U) : (u[0] & 0x3fU);
-    const unsigned fill = negative ? 0xffU : 0x00U;
-    const int64_t saturated = negative ? INT64_MIN : INT64_MAX;
-
-    // Leading bytes beyond the 8 that fit must be pure sign.
-    size_t i = 0;
-    unsigned c = first;
-    while (width - i > sizeof(int64_t)) {
-        if (c != fill)
-            return saturated;
-        ++i;
-        c = u[i];
-    }
-    // The top byte that fits must agree with the sign.
-    if (((c ^ fill) & 0x80U) != 0)
-        return saturated;
-    uint64_t value = negative ? ~uint64_t{0} : 0;
-    for (;;) {
-        value = (value << 8) | c;
-        if (++i >= width)
-            break;
-        c = u[i];
-    }
-    return static_cast<int64_t>(value);
-}
-
-int64_t tar_atol(const char *p, size_t width)
-{
-    if ((static_cast<unsigned char>(p[0]) & 0x80U) != 0)
-        return tar_atol256(p, width);
-    return tar_atol8(p, width);
-}
-
-namespace {
-
-int64_t header_number(const char *header, field f) { return tar_atol(at(header, f), f.width); }
-
 // A NUL-padded text field, up to its first NUL or its full width.
 std::string_view header_text(const char *header, field f)
 {
@@ -148,14 +64,12 @@ bool checksum_ok(const char *header)
     }
     // A field without digits reads as 0, which a record of many bytes of
     // 0x80 and above can match as a signed sum: such a field is no checksum.
-    const char *field = at(header, CHECKSUM);
-    size_t i = 0;
-    while (i < CHECKSUM.width && field[i] == ' ')
-        ++i;
-    if (i == CHECKSUM.width || field[i] < '0' || field[i] > '7')
+    // Nor does a sign belong in it.
+    constexpr field_syntax checksum_syntax{8, true, false, true};
+    parsed_number stored = parse_number_field(field_view(header, CHECKSUM), checksum_syntax);
+    if (stored.verdict == number_verdict::not_a_number)
         return false;
-    int64_t stored = header_number(header, CHECKSUM);
-    return stored == unsigned_sum || stored == signed_sum;
+    return stored.value == unsigned_sum || stored.value == signed_sum;
 }
 
 bool magic_is(const char *header, const char *magic, size_t length)

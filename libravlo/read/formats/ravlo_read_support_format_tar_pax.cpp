@@ -147,44 +147,6 @@ void base64_decode(ravlo_string *out, std::string_view in)
     }
 }
 
-// A pax time: seconds with an optional fraction of up to 9 digits. A
-// negative value is a point before the epoch, so "-1.5" is 1.5 seconds
-// before it: -2 seconds plus 500000000 nanoseconds.
-void pax_time(std::string_view v, int64_t *seconds, long *nanoseconds)
-{
-    size_t i = 0;
-    bool negative = i < v.size() && v[i] == '-';
-    if (negative)
-        ++i;
-    uint64_t s = 0;
-    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-        unsigned digit = static_cast<unsigned>(v[i] - '0');
-        s = s > (limit - digit) / 10 ? limit : s * 10 + digit;
-    }
-    long ns = 0;
-    if (i < v.size() && v[i] == '.') {
-        ++i;
-        long scale = 100000000;
-        for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-            ns += (v[i] - '0') * scale;
-            scale /= 10;
-        }
-    }
-    int64_t sec = static_cast<int64_t>(s);
-    if (negative) {
-        sec = -sec;
-        if (ns != 0) {
-            sec = sec == INT64_MIN ? sec : sec - 1;
-            ns = 1000000000 - ns;
-        }
-    }
-    *seconds = sec;
-    *nanoseconds = ns;
-}
-
-int64_t number(std::string_view v) { return tar_atol10(v.data(), v.size()); }
-
 int refuse_negative(ravlo_read *a)
 {
     return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
@@ -209,14 +171,13 @@ int parse_sparse_map_01(ravlo_read *a, tar_reader_state *tar, std::string_view m
         size_t comma = map.find(',', start);
         size_t end = comma == std::string_view::npos ? map.size() : comma;
         std::string_view token = map.substr(start, end - start);
-        for (char c : token)
-            if (c < '0' || c > '9')
-                return RAVLO_WARN;
-        int64_t value = number(token);
+        parsed_number n = parse_number_text(token);
+        if (!n.ok() || token[0] == '-')
+            return RAVLO_WARN;
         if (offset < 0) {
-            offset = value;
+            offset = n.value;
         } else {
-            if (gnu_add_sparse_entry(a, tar, offset, value) != RAVLO_OK)
+            if (gnu_add_sparse_entry(a, tar, offset, n.value) != RAVLO_OK)
                 return RAVLO_FATAL;
             offset = -1;
         }
@@ -252,26 +213,51 @@ int parse_acl(tar_reader_state *tar, struct ravlo_entry *entry, std::string_view
     return RAVLO_OK;
 }
 
+// A record whose number or time does not parse says nothing: what the
+// ustar header holds stands, and the entry comes with a warning.
+int malformed_value(ravlo_read *a, std::string_view key)
+{
+    ravlo_string_owner name;
+    ravlo_string_append_view(name.get(), key);
+    return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
+                      "Ignoring malformed value of pax extended attribute %s", name.c_str());
+}
+
 int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                   std::string_view key, std::string_view value, pax_context *ctx)
 {
     auto set_bytes = [&](ravlo_string *s) { ravlo_string_set_bytes(s, value.data(), value.size()); };
-    int64_t seconds;
-    long ns;
+    // Hands a well-formed number or time to `apply`.
+    auto with_number = [&](auto apply) {
+        parsed_number n = parse_number_text(value);
+        if (!n.ok())
+            return malformed_value(a, key);
+        return apply(n.value);
+    };
+    auto with_time = [&](auto apply) {
+        parsed_time t = parse_decimal_time(value);
+        if (!t.ok())
+            return malformed_value(a, key);
+        apply(static_cast<time_t>(t.seconds), t.nanoseconds);
+        return RAVLO_OK;
+    };
+    auto set = [&](auto setter, auto cast) {
+        return with_number([&](int64_t v) {
+            setter(entry, static_cast<decltype(cast)>(v));
+            return RAVLO_OK;
+        });
+    };
 
     if (key == "atime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_atime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_atime(entry, s, ns); });
     } else if (key == "ctime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_ctime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_ctime(entry, s, ns); });
     } else if (key == "mtime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_mtime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_mtime(entry, s, ns); });
     } else if (key == "gid") {
-        ravlo_entry_set_gid(entry, static_cast<gid_t>(number(value)));
+        return set(ravlo_entry_set_gid, gid_t{});
     } else if (key == "uid") {
-        ravlo_entry_set_uid(entry, static_cast<uid_t>(number(value)));
+        return set(ravlo_entry_set_uid, uid_t{});
     } else if (key == "gname") {
         set_bytes(&tar->gname_text);
     } else if (key == "uname") {
@@ -286,45 +272,50 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
         else if (value == "ISO-IR 10646 2000 UTF-8")
             tar->names_are_binary = 0;
     } else if (key == "size") {
-        int64_t v = number(value);
-        if (v < 0 || v > INT64_MAX - static_cast<int64_t>(RECORD))
-            return refuse_negative(a);
-        tar->data_remaining = v;
-        // Without a sparse real size, the stored size is the file's size:
-        // the ustar field may have been too small to hold it.
-        if (!ctx->sparse_size_seen) {
-            tar->real_size = v;
-            ravlo_entry_set_size(entry, v);
-        }
+        return with_number([&](int64_t v) {
+            if (v < 0 || v > INT64_MAX - static_cast<int64_t>(RECORD))
+                return refuse_negative(a);
+            tar->data_remaining = v;
+            // Without a sparse real size, the stored size is the file's
+            // size: the ustar field may have been too small to hold it.
+            if (!ctx->sparse_size_seen) {
+                tar->real_size = v;
+                ravlo_entry_set_size(entry, v);
+            }
+            return RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.numblocks") {
         tar->pending_offset = tar->pending_length = -1;
         tar->sparse_major = tar->sparse_minor = 0;
     } else if (key == "GNU.sparse.offset") {
-        tar->pending_offset = number(value);
-        if (tar->pending_length != -1)
-            return add_pending_block(a, tar);
+        return with_number([&](int64_t v) {
+            tar->pending_offset = v;
+            return tar->pending_length != -1 ? add_pending_block(a, tar) : RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.numbytes") {
-        tar->pending_length = number(value);
-        if (tar->pending_length != -1)
-            return add_pending_block(a, tar);
+        return with_number([&](int64_t v) {
+            tar->pending_length = v;
+            return tar->pending_length != -1 ? add_pending_block(a, tar) : RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize" ||
                key == "ZORMIK.realsize") {
-        return set_real_size(a, tar, entry, number(value), ctx);
+        return with_number([&](int64_t v) { return set_real_size(a, tar, entry, v, ctx); });
     } else if (key == "GNU.sparse.map") {
         tar->sparse_major = 0;
         tar->sparse_minor = 1;
         return parse_sparse_map_01(a, tar, value);
-    } else if (key == "GNU.sparse.major") {
-        tar->sparse_major = static_cast<int>(number(value));
-        tar->sparse_map_pending = true;
-    } else if (key == "GNU.sparse.minor") {
-        tar->sparse_minor = static_cast<int>(number(value));
-        tar->sparse_map_pending = true;
+    } else if (key == "GNU.sparse.major" || key == "GNU.sparse.minor") {
+        return with_number([&](int64_t v) {
+            // A version beyond int is no version this reader knows.
+            int version = v < 0 || v > INT_MAX ? -1 : static_cast<int>(v);
+            (key == "GNU.sparse.major" ? tar->sparse_major : tar->sparse_minor) = version;
+            tar->sparse_map_pending = true;
+            return RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.name") {
         set_bytes(&tar->sparse_real_name);
     } else if (key == "LIBRAVLO.creationtime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_birthtime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_birthtime(entry, s, ns); });
     } else if (key.size() > 15 && key.substr(0, 15) == "LIBRAVLO.xattr.") {
         ravlo_string_owner name, decoded;
         url_decode(name.get(), key.substr(15));
@@ -338,19 +329,19 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     } else if (key == "ZORMIK.acl.default") {
         return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_DEFAULT);
     } else if (key == "ZORMIK.devmajor") {
-        ravlo_entry_set_rdevmajor(entry, static_cast<dev_t>(number(value)));
+        return set(ravlo_entry_set_rdevmajor, dev_t{});
     } else if (key == "ZORMIK.devminor") {
-        ravlo_entry_set_rdevminor(entry, static_cast<dev_t>(number(value)));
+        return set(ravlo_entry_set_rdevminor, dev_t{});
     } else if (key == "ZORMIK.fflags") {
         ravlo_string_owner text;
         ravlo_string_set_bytes(text.get(), value.data(), value.size());
         ravlo_entry_copy_fflags_text(entry, text.c_str());
     } else if (key == "ZORMIK.dev") {
-        ravlo_entry_set_dev(entry, static_cast<dev_t>(number(value)));
+        return set(ravlo_entry_set_dev, dev_t{});
     } else if (key == "ZORMIK.ino") {
-        ravlo_entry_set_ino64(entry, number(value));
+        return set(ravlo_entry_set_ino64, int64_t{});
     } else if (key == "ZORMIK.nlink") {
-        ravlo_entry_set_nlink(entry, static_cast<unsigned>(number(value)));
+        return set(ravlo_entry_set_nlink, unsigned{});
     }
     // "charset", "comment" and unknown keys are ignored.
     return RAVLO_OK;
@@ -450,17 +441,17 @@ int solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
 {
     const char *body = tar->solaris_acl_body.s;
     size_t size = tar->solaris_acl_body.length;
-    size_t i = 0;
-    uint64_t type = 0;
-    for (; i < size && body[i] != '\0'; ++i) {
-        if (body[i] < '0' || body[i] > '7')
-            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                              "Malformed Solaris ACL attribute (invalid digit)");
-        type = type * 8 + static_cast<uint64_t>(body[i] - '0');
-        if (type > 077777777)
-            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                              "Malformed Solaris ACL attribute (count too large)");
-    }
+    std::string_view digits(body, strnlen(body, size));
+    parsed_number n = parse_number_text(digits, 8);
+    if (!digits.empty() && (digits[0] == '-' || n.verdict == number_verdict::not_a_number ||
+                            n.verdict == number_verdict::trailing_junk))
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Malformed Solaris ACL attribute (invalid digit)");
+    if (n.verdict == number_verdict::overflow || n.value > 077777777)
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Malformed Solaris ACL attribute (count too large)");
+    const uint64_t type = static_cast<uint64_t>(n.value);
+    size_t i = digits.size();
     switch (type & ~uint64_t{0777777}) {
     case 01000000: break;
     case 03000000:
@@ -528,8 +519,8 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
 }
 
 // A decimal number on its own line, '#' lines skipped. Counts the bytes it
-// used against `unread`.
-int64_t read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread)
+// used against `unread`. RAVLO_OK, or RAVLO_FATAL with the reason.
+int read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread, int64_t *value)
 {
     const char *line;
     size_t length;
@@ -540,37 +531,31 @@ int64_t read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread)
             return RAVLO_FATAL;
         *unread -= static_cast<int64_t>(length);
     } while (line[0] == '#');
-    uint64_t value = 0;
-    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-    for (size_t i = 0; line[i] != '\n'; ++i) {
-        if (line[i] < '0' || line[i] > '9') {
-            ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT,
-                            "Invalid sparse map (not a number)");
-            return RAVLO_WARN;
-        }
-        unsigned digit = static_cast<unsigned>(line[i] - '0');
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
-    return static_cast<int64_t>(value);
+    std::string_view digits(line, length - 1); // without its newline
+    parsed_number n = parse_number_text(digits);
+    if (n.verdict == number_verdict::overflow && digits[0] != '-')
+        n = {INT64_MAX, number_verdict::ok}; // a map so large fails against the data size
+    if (!n.ok() || digits[0] == '-')
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
+                          "Invalid sparse map (not a number)");
+    *value = n.value;
+    return RAVLO_OK;
 }
 
-// The map at the start of a 1.0 entry's data: its size with padding, or a
-// negative status.
-int64_t gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar)
+// The map at the start of a 1.0 entry's data; `*map_size` is its size with
+// padding.
+int gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar, int64_t *map_size)
 {
     gnu_clear_sparse_list(tar);
     int64_t unread = tar->data_remaining;
-    int64_t count = read_map_number(a, tar, &unread);
-    if (count < 0)
+    int64_t count = 0;
+    if (read_map_number(a, tar, &unread, &count) != RAVLO_OK)
         return RAVLO_FATAL;
     for (int64_t i = 0; i < count; ++i) {
-        int64_t offset = read_map_number(a, tar, &unread);
-        if (offset < 0)
-            return RAVLO_FATAL;
-        int64_t length = read_map_number(a, tar, &unread);
-        if (length < 0)
-            return RAVLO_FATAL;
-        if (gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
+        int64_t offset = 0, length = 0;
+        if (read_map_number(a, tar, &unread, &offset) != RAVLO_OK ||
+            read_map_number(a, tar, &unread, &length) != RAVLO_OK ||
+            gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
             return RAVLO_FATAL;
     }
     int64_t used = tar->data_remaining - unread;
@@ -580,7 +565,8 @@ int64_t gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar)
                           "Invalid sparse map (larger than the entry's data)");
     if (__ravlo_read_skip(a, padding) < 0)
         return RAVLO_FATAL;
-    return used + padding;
+    *map_size = used + padding;
+    return RAVLO_OK;
 }
 
 } // namespace
@@ -630,8 +616,9 @@ int gnu_sparse_old_read(ravlo_read *a, tar_reader_state *tar, const char *header
         for (size_t i = 0; i < pairs; ++i, p += GNU_SPARSE_PAIR) {
             if (p[0] == '\0')
                 break;
-            int64_t offset = tar_atol(p, 12);
-            int64_t length = tar_atol(p + 12, 12);
+            int64_t offset = parse_tar_number(std::string_view(p, GNU_SPARSE_NUMBER)).value;
+            int64_t length =
+                parse_tar_number(std::string_view(p + GNU_SPARSE_NUMBER, GNU_SPARSE_NUMBER)).value;
             if (gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
                 return RAVLO_FATAL;
         }
@@ -664,8 +651,8 @@ int gnu_sparse_pending_map(ravlo_read *a, tar_reader_state *tar)
         return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
                           "Unrecognized GNU sparse file format");
     tar->sparse_map_pending = false;
-    int64_t map_size = gnu_sparse_10_read(a, tar);
-    if (map_size < 0)
+    int64_t map_size = 0;
+    if (gnu_sparse_10_read(a, tar, &map_size) != RAVLO_OK)
         return RAVLO_FATAL;
     tar->data_remaining -= map_size;
     return check_sparse_list(a, tar);
