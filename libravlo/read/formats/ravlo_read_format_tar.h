@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,8 +61,7 @@ struct tar_reader_state {
     ravlo_string pax_body, pax_global_body;
     ravlo_string line_buffer;
     int names_are_binary;
-    wchar_t *wide_buffer;
-    size_t wide_buffer_size;
+    std::wstring wide_buffer; // ACL texts, decoded
     int special_depth;
     int64_t data_remaining;
     int64_t data_padding;

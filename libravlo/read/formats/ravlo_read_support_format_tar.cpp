@@ -471,7 +471,6 @@ int tar_cleanup(ravlo_read *a)
                             &tar->long_link_body, &tar->long_name_body, &tar->pax_body,
                             &tar->pax_global_body, &tar->line_buffer})
         __ravlo_string_free(s);
-    free(tar->wide_buffer);
     delete tar;
     a->format->data = nullptr;
     return RAVLO_OK;

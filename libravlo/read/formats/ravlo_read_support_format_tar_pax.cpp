@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/ravlo_entry_private.h"
+#include "core/ravlo_utf8.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/formats/ravlo_read_format_tar.h"
 
@@ -20,66 +21,13 @@ int64_t padding_for(int64_t size) { return (RECORD - static_cast<uint64_t>(size)
 
 // ---- Text conversions ---------------------------------------------------------
 
-// UTF-8 to the reader's wide buffer, for ACL texts. None when the text is
-// not UTF-8 (or the buffer cannot grow).
+// An ACL text as wide characters, in the reader's reused buffer. Damage
+// becomes '?', which the ACL parser then refuses where it matters.
 const wchar_t *utf8_to_wide(tar_reader_state *tar, std::string_view text)
 {
-    size_t length = text.size();
-    if (tar->wide_buffer_size <= length) {
-        size_t size = tar->wide_buffer_size == 0 ? 1024 : tar->wide_buffer_size;
-        while (size <= length + 1) {
-            if (size > SIZE_MAX / 2 / sizeof(wchar_t))
-                return nullptr;
-            size *= 2;
-        }
-        free(tar->wide_buffer);
-        tar->wide_buffer = static_cast<wchar_t *>(malloc(size * sizeof(wchar_t)));
-        tar->wide_buffer_size = tar->wide_buffer != nullptr ? size : 0;
-        if (tar->wide_buffer == nullptr)
-            return nullptr;
-    }
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    const unsigned char *end = p + length;
-    wchar_t *out = tar->wide_buffer;
-    while (p < end && *p != '\0') {
-        unsigned lead = *p;
-        size_t n;
-        uint32_t value;
-        if (lead < 0x80) {
-            n = 1;
-            value = lead;
-        } else if ((lead & 0xe0) == 0xc0) {
-            n = 2;
-            value = lead & 0x1f;
-        } else if ((lead & 0xf0) == 0xe0) {
-            n = 3;
-            value = lead & 0x0f;
-        } else if ((lead & 0xf8) == 0xf0) {
-            n = 4;
-            value = lead & 0x07;
-        } else {
-            return nullptr;
-        }
-        if (static_cast<size_t>(end - p) < n)
-            return nullptr;
-        bool valid = true;
-        for (size_t i = 1; i < n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) {
-                valid = false;
-                break;
-            }
-            value = (value << 6) | (p[i] & 0x3f);
-        }
-        if (!valid) {
-            *out++ = L'?';
-            ++p;
-            continue;
-        }
-        *out++ = value >= 0x7fffffff ? L'?' : static_cast<wchar_t>(value);
-        p += n;
-    }
-    *out = L'\0';
-    return tar->wide_buffer;
+    tar->wide_buffer.clear();
+    utf8_to_wide(text.substr(0, text.find('\0')), tar->wide_buffer, UTF8_SUBSTITUTE);
+    return tar->wide_buffer.c_str();
 }
 
 // '%' and two hexadecimal digits become that byte; the result ends at its
@@ -207,9 +155,7 @@ int set_real_size(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
 
 int parse_acl(tar_reader_state *tar, struct ravlo_entry *entry, std::string_view value, int type)
 {
-    const wchar_t *w = utf8_to_wide(tar, value);
-    if (w != nullptr)
-        __ravlo_entry_acl_parse_w(entry, w, type);
+    __ravlo_entry_acl_parse_w(entry, utf8_to_wide(tar, value), type);
     return RAVLO_OK;
 }
 
@@ -467,10 +413,7 @@ int solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
         return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
                           "Malformed Solaris ACL attribute (body overflow)");
     std::string_view text(body + i, strnlen(body + i, size - i));
-    const wchar_t *w = utf8_to_wide(tar, text);
-    if (w == nullptr)
-        return RAVLO_OK;
-    int r = __ravlo_entry_acl_parse_w(entry, w, RAVLO_ACL_TYPE_ACCESS);
+    int r = __ravlo_entry_acl_parse_w(entry, utf8_to_wide(tar, text), RAVLO_ACL_TYPE_ACCESS);
     if (r != RAVLO_OK)
         ravlo_set_error(&a->archive, RAVLO_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
     return r;

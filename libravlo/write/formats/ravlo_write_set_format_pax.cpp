@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/ravlo_owners.h"
+#include "core/ravlo_utf8.h"
 #include "libravlo/ravlo_entry.h"
 #include "write/ravlo_write_private.h"
 
@@ -72,58 +73,13 @@ void add_pax_attr(ravlo_string *as, std::string_view key, std::string_view value
     __ravlo_strappend_char(as, '\n');
 }
 
-// Wide text to UTF-8, code point by code point, combining surrogate pairs
-// and using the long forms for values beyond the Unicode range.
-void utf8_encode(ravlo_string *out, const wchar_t *w)
-{
-    ravlo_string_reset(out);
-    __ravlo_string_ensure(out, 1);
-    if (out->s == nullptr)
-        __ravlo_errx(1, "Not enough memory for attributes");
-    out->s[0] = '\0';
-    for (; *w != L'\0'; ++w) {
-        uint32_t c = static_cast<uint32_t>(*w);
-        if (c >= 0xD800 && c <= 0xDBFF && w[1] != L'\0') {
-            uint32_t low = static_cast<uint32_t>(w[1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++w;
-            }
-        }
-        unsigned char buf[6];
-        size_t n;
-        if (c <= 0x7F) {
-            buf[0] = static_cast<unsigned char>(c);
-            n = 1;
-        } else if (c <= 0x7FF) {
-            buf[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-            n = 2;
-        } else if (c <= 0xFFFF) {
-            buf[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-            n = 3;
-        } else if (c <= 0x1FFFFF) {
-            buf[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-            n = 4;
-        } else if (c <= 0x3FFFFFF) {
-            buf[0] = static_cast<unsigned char>(0xF8 | (c >> 24));
-            n = 5;
-        } else if (c <= 0x7FFFFFFF) {
-            buf[0] = static_cast<unsigned char>(0xFC | (c >> 30));
-            n = 6;
-        } else {
-            continue; // not representable even in the long forms
-        }
-        for (size_t i = 1; i < n; ++i)
-            buf[i] = static_cast<unsigned char>(0x80 | ((c >> (6 * (n - 1 - i))) & 0x3F));
-        __ravlo_string_append(out, reinterpret_cast<const char *>(buf), n);
-    }
-}
-
+// A wide value in UTF-8, in the long forms for values beyond Unicode (the
+// names that need them go out as bytes instead; see fits_short_utf8).
 void add_pax_attr_w(ravlo_string *as, std::string_view key, const wchar_t *value)
 {
-    ravlo_string_owner utf8;
-    utf8_encode(utf8.get(), value);
-    add_pax_attr(as, key, ravlo_string_view(utf8.get()));
+    std::string utf8;
+    wide_to_utf8(value, utf8, UTF8_LONG_FORMS);
+    add_pax_attr(as, key, utf8);
 }
 
 void add_pax_attr_int(ravlo_string *as, std::string_view key, int64_t value)
