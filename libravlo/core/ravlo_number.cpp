@@ -162,3 +162,35 @@ parsed_time parse_decimal_time(std::string_view text)
     }
     return {seconds, ns, verdict_of(whole, junk)};
 }
+
+bool format_number_digits(char *out, size_t digits, int64_t value, unsigned base)
+{
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    if (value < 0)
+        return false;
+    uint64_t v = static_cast<uint64_t>(value);
+    char buffer[64];
+    for (size_t i = digits; i > 0; --i) {
+        if (i <= sizeof buffer)
+            buffer[i - 1] = DIGITS[v % base];
+        v /= base;
+    }
+    if (v != 0 || digits > sizeof buffer)
+        return false;
+    for (size_t i = 0; i < digits; ++i)
+        out[i] = buffer[i];
+    return true;
+}
+
+void format_base256_field(char *out, size_t width, int64_t value)
+{
+    if (width == 0)
+        return;
+    uint64_t v = static_cast<uint64_t>(value);
+    for (size_t i = width; i > 0; --i) {
+        out[i - 1] = static_cast<char>(v & 0xff);
+        // Sign-extend so that widths beyond 8 bytes stay correct.
+        v = static_cast<uint64_t>(static_cast<int64_t>(v) >> 8);
+    }
+    out[0] = static_cast<char>(static_cast<unsigned char>(out[0]) | 0x80);
+}

@@ -6,6 +6,7 @@
 #ifndef RAVLO_NUMBER_H_INCLUDED
 #define RAVLO_NUMBER_H_INCLUDED
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -72,6 +73,15 @@ struct parsed_time {
 // below a nanosecond and dropped. A negative time is that far before the
 // epoch, so "-1.25" is -2 seconds and 750000000 nanoseconds.
 parsed_time parse_decimal_time(std::string_view text);
+
+// Writing the same fields: `value` as exactly `digits` digits of `base`
+// (zero-padded on the left, lower-case letters). False, with nothing
+// written, when the value is negative or needs more digits.
+bool format_number_digits(char *out, size_t digits, int64_t value, unsigned base);
+
+// The base-256 form over `width` bytes: big-endian two's complement with
+// the top bit of the first byte set.
+void format_base256_field(char *out, size_t width, int64_t value);
 
 // The value of a digit in `base` (up to 16, either case for letters), or
 // -1 when the character is not one.

@@ -82,4 +82,13 @@ void __ravlo_set_error_v(struct ravlo *a, int error_number, const char *format, 
 int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Damaged, hostile or unrepresentable archive data: the one place that
+// sets RAVLO_ERRNO_FILE_FORMAT with the message, returning `status`.
+int ravlo_corrupt(struct ravlo *a, int status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same with " at offset N" after the message, N being the position in
+// the decoded archive where the damage was found.
+int ravlo_corrupt_at(struct ravlo *a, int status, int64_t offset, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
 #endif

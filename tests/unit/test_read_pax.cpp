@@ -83,7 +83,7 @@ TEST(PaxRecords, KeywordsOverrideTheUstarFields)
                           pax_record("LIBRAVLO.xattr.user%2Efoo", "YWJj") +
                           pax_record("LIBRAVLO.xattr.", "YWJj") + pax_record("ZORMIK.nlink", "3");
     TarHeader h("short", '2');
-    h.text(157, 100, "ustar-target");
+    h.text(ravlo_tar::LINKNAME, "ustar-target");
     Handle rd(pax_entry(records, h) + tar_end(), 1);
     struct ravlo_entry *e;
     ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
@@ -428,7 +428,9 @@ TEST(SparseMaps, HostileMapsAreRefused)
     };
     TarHeader neg("s", 'S', 0);
     neg.gnu();
-    neg.base256(386, 12, -512).octal(398, 12, 10).octal(483, 12, 1000);
+    neg.base256(ravlo_tar::sparse_offset_field(ravlo_tar::GNU_SPARSE.offset, 0), -512)
+        .octal(ravlo_tar::sparse_length_field(ravlo_tar::GNU_SPARSE.offset, 0), 10)
+        .octal(ravlo_tar::GNU_REALSIZE, 1000);
     struct Case {
         const char *what;
         std::string bytes;
@@ -470,8 +472,10 @@ TEST(SparseMaps, OldGnuExtensionCutShortAndUnknownVersion)
 {
     TarHeader h("s", 'S', 0);
     h.gnu();
-    h.octal(386, 12, 0).octal(398, 12, 0).octal(483, 12, 100);
-    h.b[482] = 1;
+    h.octal(ravlo_tar::sparse_offset_field(ravlo_tar::GNU_SPARSE.offset, 0), 0)
+        .octal(ravlo_tar::sparse_length_field(ravlo_tar::GNU_SPARSE.offset, 0), 0)
+        .octal(ravlo_tar::GNU_REALSIZE, 100);
+    h.b[ravlo_tar::GNU_IS_EXTENDED.offset] = 1;
     Handle rd(h.record() + std::string(100, '\0'));
     struct ravlo_entry *e;
     EXPECT_EQ(rd.next(&e), RAVLO_FATAL);

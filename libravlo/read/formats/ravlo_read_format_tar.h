@@ -14,30 +14,10 @@
 #include "core/ravlo_endian.h"
 #include "core/ravlo_number.h"
 #include "core/ravlo_string.h"
+#include "core/ravlo_tar_layout.h"
 #include "read/ravlo_read_private.h"
 
 namespace ravlo_tar {
-
-constexpr size_t RECORD = 512;
-
-// Offsets and widths of the 512-byte header record.
-struct field {
-    size_t offset;
-    size_t width;
-};
-constexpr field NAME{0, 100}, MODE{100, 8}, UID{108, 8}, GID{116, 8}, SIZE{124, 12},
-    MTIME{136, 12}, CHECKSUM{148, 8}, TYPEFLAG{156, 1}, LINKNAME{157, 100}, MAGIC{257, 6},
-    VERSION{263, 2}, UNAME{265, 32}, GNAME{297, 32}, DEVMAJOR{329, 8}, DEVMINOR{337, 8},
-    PREFIX{345, 155};
-// The GNU form reuses the bytes from 345.
-constexpr field GNU_ATIME{345, 12}, GNU_CTIME{357, 12}, GNU_SPARSE{386, 96},
-    GNU_IS_EXTENDED{482, 1}, GNU_REALSIZE{483, 12};
-// A GNU sparse extension record: 21 pairs, then its own is-extended flag.
-constexpr size_t GNU_SPARSE_PAIR = 24;
-constexpr size_t GNU_SPARSE_NUMBER = 12;
-constexpr size_t GNU_HEADER_PAIRS = 4;
-constexpr size_t GNU_EXTENSION_PAIRS = 21;
-constexpr size_t GNU_EXTENSION_IS_EXTENDED = 504;
 
 // Bodies of special headers are copied; anything larger is hostile.
 constexpr int64_t SPECIAL_BODY_MAX = 1048576;
@@ -76,10 +56,6 @@ struct tar_reader_state {
 };
 
 inline const char *at(const char *header, field f) { return header + f.offset; }
-inline std::string_view field_view(const char *header, field f)
-{
-    return std::string_view(header + f.offset, f.width);
-}
 // A number field of a header, octal or base-256. Header numbers are taken
 // as the format has always been read: the digits there are, saturated,
 // with a field of no digits as 0.

@@ -17,8 +17,6 @@ namespace {
 
 int worse(int a, int b) { return a < b ? a : b; }
 
-int64_t padding_for(int64_t size) { return (RECORD - static_cast<uint64_t>(size) % RECORD) % RECORD; }
-
 // ---- Text conversions ---------------------------------------------------------
 
 // An ACL text as wide characters, in the reader's reused buffer. Damage
@@ -97,8 +95,7 @@ void base64_decode(ravlo_string *out, std::string_view in)
 
 int refuse_negative(ravlo_read *a)
 {
-    return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                      "Invalid size in pax extended header");
+    return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid size in pax extended header");
 }
 
 // ---- Sparse maps ------------------------------------------------------------------
@@ -165,8 +162,8 @@ int malformed_value(ravlo_read *a, std::string_view key)
 {
     ravlo_string_owner name;
     ravlo_string_append_view(name.get(), key);
-    return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
-                      "Ignoring malformed value of pax extended attribute %s", name.c_str());
+    return ravlo_corrupt(&a->archive, RAVLO_WARN,
+                         "Ignoring malformed value of pax extended attribute %s", name.c_str());
 }
 
 int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
@@ -307,8 +304,8 @@ int apply_name(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
     }
     if (utf8(entry, text->s))
         return RAVLO_OK;
-    return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
-                      "%s in pax header can't be converted to current locale.", what);
+    return ravlo_corrupt(&a->archive, RAVLO_WARN,
+                         "%s in pax header can't be converted to current locale.", what);
 }
 
 // The records of an 'x' body, applied over the entry that the following
@@ -430,8 +427,8 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
         const char *p = static_cast<const char *>(__ravlo_read_ahead(a, 1, &avail));
         if (p == nullptr) {
             if (avail >= 0)
-                ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT,
-                                "Truncated tar archive detected while reading sparse file data");
+                ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                              "Truncated tar archive detected while reading sparse file data");
             return nullptr;
         }
         size_t have = tar->line_buffer.length;
@@ -439,7 +436,7 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
         size_t look = std::min(static_cast<size_t>(avail), room);
         const void *nl = memchr(p, '\n', look);
         if (nl == nullptr && static_cast<size_t>(avail) >= room) {
-            ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT, "Line too long");
+            ravlo_corrupt(&a->archive, RAVLO_FATAL, "Line too long");
             return nullptr;
         }
         size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - p) + 1
@@ -479,8 +476,7 @@ int read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread, int64
     if (n.verdict == number_verdict::overflow && digits[0] != '-')
         n = {INT64_MAX, number_verdict::ok}; // a map so large fails against the data size
     if (!n.ok() || digits[0] == '-')
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid sparse map (not a number)");
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid sparse map (not a number)");
     *value = n.value;
     return RAVLO_OK;
 }
@@ -504,8 +500,8 @@ int gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar, int64_t *map_size)
     int64_t used = tar->data_remaining - unread;
     int64_t padding = padding_for(used);
     if (used + padding > tar->data_remaining)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid sparse map (larger than the entry's data)");
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                             "Invalid sparse map (larger than the entry's data)");
     if (__ravlo_read_skip(a, padding) < 0)
         return RAVLO_FATAL;
     *map_size = used + padding;
@@ -555,19 +551,19 @@ int header_solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry 
 
 int gnu_sparse_old_read(ravlo_read *a, tar_reader_state *tar, const char *header)
 {
-    auto read_pairs = [&](const char *p, size_t pairs) {
-        for (size_t i = 0; i < pairs; ++i, p += GNU_SPARSE_PAIR) {
-            if (p[0] == '\0')
+    auto read_pairs = [&](const char *record, size_t map, size_t pairs) {
+        for (size_t i = 0; i < pairs; ++i) {
+            field offset_field = sparse_offset_field(map, i);
+            if (record[offset_field.offset] == '\0')
                 break;
-            int64_t offset = parse_tar_number(std::string_view(p, GNU_SPARSE_NUMBER)).value;
-            int64_t length =
-                parse_tar_number(std::string_view(p + GNU_SPARSE_NUMBER, GNU_SPARSE_NUMBER)).value;
+            int64_t offset = header_number(record, offset_field);
+            int64_t length = header_number(record, sparse_length_field(map, i));
             if (gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
                 return RAVLO_FATAL;
         }
         return RAVLO_OK;
     };
-    if (read_pairs(at(header, GNU_SPARSE), GNU_HEADER_PAIRS) != RAVLO_OK)
+    if (read_pairs(header, GNU_SPARSE.offset, GNU_HEADER_PAIRS) != RAVLO_OK)
         return RAVLO_FATAL;
     bool extended = header[GNU_IS_EXTENDED.offset] != '\0';
     while (extended) {
@@ -576,14 +572,14 @@ int gnu_sparse_old_read(ravlo_read *a, tar_reader_state *tar, const char *header
         if (avail < 0)
             return RAVLO_FATAL;
         if (p == nullptr)
-            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                              "Truncated tar archive detected while reading sparse file data");
+            return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                                 "Truncated tar archive detected while reading sparse file data");
         char record[RECORD];
         memcpy(record, p, RECORD);
         __ravlo_read_consume(a, RECORD);
-        if (read_pairs(record, GNU_EXTENSION_PAIRS) != RAVLO_OK)
+        if (read_pairs(record, GNU_EXTENSION_MAP, GNU_EXTENSION_PAIRS) != RAVLO_OK)
             return RAVLO_FATAL;
-        extended = record[GNU_EXTENSION_IS_EXTENDED] != '\0';
+        extended = record[GNU_EXTENSION_IS_EXTENDED.offset] != '\0';
     }
     return RAVLO_OK;
 }

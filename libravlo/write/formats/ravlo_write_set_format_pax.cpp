@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/ravlo_owners.h"
+#include "core/ravlo_tar_layout.h"
 #include "core/ravlo_utf8.h"
 #include "libravlo/ravlo_entry.h"
 #include "write/ravlo_write_private.h"
@@ -28,10 +29,12 @@ constexpr uint64_t USTAR_ID_LIMIT = 262144;             // 6 octal digits
 constexpr int64_t USTAR_SIZE_LIMIT = INT64_C(1) << 33;  // 11 octal digits
 constexpr int64_t USTAR_TIME_LIMIT = 2147483647;
 constexpr int64_t EXT_HEADER_ID_MAX = 262143;
-constexpr size_t USTAR_NAME_MAX = 100;
-constexpr size_t USTAR_USER_MAX = 31; // longer names go in a record too
-constexpr size_t USTAR_NAME_FIELD = 32;
-constexpr size_t BLOCK = 512;
+using ravlo_tar::RECORD;
+constexpr size_t USTAR_NAME_MAX = ravlo_tar::NAME.width;
+// An owner name that fills its field has no terminator; some readers want
+// one, so such names go in a record too.
+constexpr size_t USTAR_USER_MAX = ravlo_tar::UNAME.width - 1;
+constexpr size_t USTAR_NAME_FIELD = ravlo_tar::UNAME.width;
 
 pax_state *state_of(ravlo_write *a) { return static_cast<pax_state *>(a->format_data); }
 
@@ -244,7 +247,7 @@ void build_ustar_entry_name(ravlo_string *dest, const char *src, size_t src_len,
     }
 
     size_t insert_len = insert != nullptr ? strlen(insert) : 0;
-    size_t room = 99;
+    size_t room = USTAR_NAME_MAX - 1;
     if (need_slash)
         --room;
     if (insert != nullptr)
@@ -263,7 +266,8 @@ void build_ustar_entry_name(ravlo_string *dest, const char *src, size_t src_len,
     size_t prefix_end = 0;
     bool have_prefix = false;
     if (filename >= 2) {
-        size_t limit = filename - 1 < 155 ? filename - 1 : 155;
+        const size_t prefix_max = ravlo_tar::PREFIX.width;
+        size_t limit = filename - 1 < prefix_max ? filename - 1 : prefix_max;
         for (size_t i = limit; i > 0; --i) {
             if (src[i] == '/') {
                 prefix_end = i;
@@ -449,15 +453,16 @@ int write_extended_header(ravlo_write *a, pax_state *pax, struct ravlo_entry *en
         mtime = USTAR_TIME_LIMIT;
     ravlo_entry_set_mtime(pe, static_cast<time_t>(mtime), 0);
 
-    char header[BLOCK];
-    __ravlo_write_format_header_ustar(a, header, pe, 'x', 1);
+    char header[RECORD];
+    __ravlo_write_format_header_ustar(a, header, pe, ravlo_tar::TYPE_PAX_EXTENDED, 1);
 
     size_t records = ravlo_string_length(pax->pax_attributes.get());
-    int r = __ravlo_write_output(a, header, BLOCK);
+    int r = __ravlo_write_output(a, header, RECORD);
     if (r == RAVLO_OK)
         r = __ravlo_write_output(a, pax->pax_attributes.str.s, records);
     if (r == RAVLO_OK)
-        r = __ravlo_write_nulls(a, (BLOCK - records % BLOCK) % BLOCK);
+        r = __ravlo_write_nulls(
+            a, static_cast<size_t>(ravlo_tar::padding_for(static_cast<int64_t>(records))));
     if (r != RAVLO_OK) {
         pax->data_remaining = pax->pad_remaining = 0;
         return RAVLO_FATAL;
@@ -681,7 +686,7 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
 
     // What does not fit the main header is in the records, so the header
     // builder's complaints are not this entry's result.
-    char header[BLOCK];
+    char header[RECORD];
     __ravlo_write_format_header_ustar(a, header, entry_main, -1, 0);
     ravlo_clear_error(_a);
     if (ret == RAVLO_WARN)
@@ -693,14 +698,13 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
             return r;
     }
 
-    int r = __ravlo_write_output(a, header, BLOCK);
+    int r = __ravlo_write_output(a, header, RECORD);
     if (r != RAVLO_OK)
         return r;
 
     ravlo_entry_set_size(entry_original, stored_size);
     pax->data_remaining = stored_size;
-    pax->pad_remaining = (static_cast<int64_t>(BLOCK) - stored_size % static_cast<int64_t>(BLOCK)) %
-                         static_cast<int64_t>(BLOCK);
+    pax->pad_remaining = ravlo_tar::padding_for(stored_size);
     return ret;
 }
 
