@@ -40,7 +40,7 @@ namespace {
 // that most of a large file goes to the archive without another copy; only
 // the pages a read fills are ever touched.
 constexpr size_t copy_buffer_size = 512 * 1024;
-constexpr size_t default_block_bytes = 10240;
+constexpr size_t default_block_bytes = RAVLO_DEFAULT_BYTES_PER_BLOCK;
 
 // Results of copy_file_data() beside success (0).
 constexpr int copy_write_failed = -1;
