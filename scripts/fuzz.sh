@@ -87,6 +87,26 @@ def bin_be(name, data, mode=0o100644):
 with open(out + "/bin-be.cpio", "wb") as f:
     f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
 EOF
+    # zip: deflated, stored and with links, streamed with data descriptors,
+    # Zip64 records, 7-Zip's, and an executable's first bytes in front.
+    (cd "$t" && zip -q -r -y "$out/deflated.zip" d && zip -q -r -0 -y "$out/stored.zip" d &&
+        zip -q -r - d > "$out/streamed.zip" &&
+        7zz a -tzip -snl "$out/7zip.zip" d '-x!d/p' </dev/null >/dev/null) \
+        2>/dev/null || true
+    { head -c 3000 /bin/true; cat "$out/deflated.zip"; } > "$out/sfx.zip" 2>/dev/null || true
+    python3 - "$out" <<'EOF' || true
+import io, sys, zipfile
+out = sys.argv[1]
+with zipfile.ZipFile(out + "/zip64.zip", "w") as z:
+    with z.open(zipfile.ZipInfo("small"), "w", force_zip64=True) as f:
+        f.write(b"forced zip64 records")
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open(out + "/unseekable.zip", "wb") as raw, zipfile.ZipFile(Unseekable(raw), "w") as z:
+    z.writestr("deflated", b"data " * 100, compress_type=zipfile.ZIP_DEFLATED)
+EOF
     for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
         [ -f "$out/$f" ] || continue
         gzip -c "$out/$f" > "$out/$f.gz" || true
