@@ -17,6 +17,8 @@ constexpr int LINK_STRATEGY_TAR = 0;
 constexpr int LINK_STRATEGY_MTREE = 1;
 constexpr int LINK_STRATEGY_OLD_CPIO = 2;
 constexpr int LINK_STRATEGY_NEW_CPIO = 3;
+// A format with no hard links (zip): every name goes out whole, with its data.
+constexpr int LINK_STRATEGY_NONE = 4;
 
 constexpr unsigned INITIAL_BUCKETS = 1024;
 
@@ -212,6 +214,9 @@ void ravlo_entry_linkresolver_set_strategy(struct ravlo_entry_linkresolver *res,
         else
             res->strategy = LINK_STRATEGY_OLD_CPIO;
         break;
+    case RAVLO_FORMAT_ZIP:
+        res->strategy = LINK_STRATEGY_NONE;
+        break;
     default:
         res->strategy = LINK_STRATEGY_TAR;
         break;
@@ -272,6 +277,7 @@ void ravlo_entry_linkify(struct ravlo_entry_linkresolver *res, struct ravlo_entr
         return;
     }
     case LINK_STRATEGY_OLD_CPIO:
+    case LINK_STRATEGY_NONE:
     default:
         return;
     }

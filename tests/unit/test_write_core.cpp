@@ -472,7 +472,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"posix", RAVLO_OK, RAVLO_FORMAT_TAR_PAX_INTERCHANGE, nullptr},
                     NameCase{"gnutar", RAVLO_FATAL, 0, "No such format 'gnutar'"},
                     NameCase{"USTAR", RAVLO_FATAL, 0, "No such format 'USTAR'"},
-                    NameCase{"zip", RAVLO_FATAL, 0, "Format 'zip' is not supported in this build"},
+                    NameCase{"zip", RAVLO_OK, RAVLO_FORMAT_ZIP, nullptr},
                     NameCase{"ar", RAVLO_FATAL, 0, "Format 'arbsd' is not supported in this build"},
                     NameCase{"argnu", RAVLO_FATAL, 0,
                              "Format 'arsvr4' is not supported in this build"},
