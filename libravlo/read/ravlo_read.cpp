@@ -625,9 +625,14 @@ int ravlo_read_next_header2(struct ravlo *_a, struct ravlo_entry *entry)
         return RAVLO_FATAL;
     }
     if (_a->state == RAVLO_STATE_DATA) {
+        // A warning about data the caller left unread (a checksum that did
+        // not match) does not stop the next header from being read; only
+        // a skip that lost the stream does. Returned, the warning would
+        // claim a header that was never read.
         int r = ravlo_read_data_skip(_a);
-        if (r != RAVLO_OK)
+        if (r < RAVLO_WARN)
             return r;
+        ravlo_clear_error(_a);
     }
     a->header_position = _a->file_position;
 
