@@ -16,8 +16,6 @@
 // Filter registrations that may be missing from a reduced build of the
 // library; without them the archive is read as it stands.
 extern "C" int ravlo_read_support_compression_all(struct ravlo *) __attribute__((weak));
-extern "C" int ravlo_read_support_compression_program(struct ravlo *, const char *)
-    __attribute__((weak));
 
 namespace {
 
@@ -222,8 +220,6 @@ struct ravlo *open_archive(ravtape *t)
     if (a == nullptr)
         ravfe_errc(1, ENOMEM, "Cannot allocate read handle");
     if (t->compress_program != nullptr) {
-        if (ravlo_read_support_compression_program == nullptr)
-            ravfe_errc(1, 0, "External decompression programs are not supported in this build");
         ravlo_read_support_compression_program(a, t->compress_program);
     } else if (ravlo_read_support_compression_all != nullptr) {
         ravlo_read_support_compression_all(a);

@@ -27,11 +27,10 @@ struct visited_dir {
     long mtime_nsec;
 };
 
-// The compress and external-program stages may be missing from a build of
-// the library; weak references let such a build report them unsupported.
+// The compress stage may be missing from a build of the library; a weak
+// reference lets such a build report it unsupported.
 extern "C" {
 int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
-int ravlo_write_set_compression_program(struct ravlo *, const char *) __attribute__((weak));
 }
 
 namespace {
@@ -660,8 +659,6 @@ void set_blocking(struct ravtape *t, struct ravlo *a)
 void set_compression(struct ravtape *t, struct ravlo *a)
 {
     if (t->compress_program != nullptr) {
-        if (ravlo_write_set_compression_program == nullptr)
-            ravfe_errc(1, 0, "Unsupported compression program %s", t->compress_program);
         if (ravlo_write_set_compression_program(a, t->compress_program) < RAVLO_WARN)
             ravfe_errc(1, 0, "%s", ravlo_error_string(a));
         return;
@@ -705,7 +702,9 @@ void test_for_append(struct ravtape *t)
         ravfe_errc(1, 0, "no files or directories specified");
     if (t->tarfile == nullptr)
         ravfe_errc(1, 0, "Cannot append to stdout.");
-    if (t->compression != 0)
+    // New members would be compressed onto the end of an archive that is
+    // not, leaving a file that no reader can take in one piece.
+    if (t->compression != 0 || t->compress_program != nullptr)
         ravfe_errc(1, 0, "Cannot append to %s with compression", t->tarfile);
     struct stat st;
     if (stat(t->tarfile, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))

@@ -1,0 +1,298 @@
+// Starting, feeding, draining and reaping the child process of an
+// external-program filter (see filter_fork.h).
+#include "core/filter_fork.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { free(p); }
+};
+
+// The command's words in one allocation: the text with its blanks turned
+// into terminators, and the argument vector pointing into it.
+struct argument_vector {
+    std::unique_ptr<char, free_deleter> text;
+    std::unique_ptr<char *, free_deleter> words;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Splits at runs of blanks. False (errno set) when there is no word or no
+// memory.
+bool split_words(const char *command, argument_vector *argv)
+{
+    size_t count = 0;
+    for (const char *p = command; *p != '\0'; ++p)
+        if (!is_blank(*p) && (p == command || is_blank(p[-1])))
+            ++count;
+    if (count == 0) {
+        errno = EINVAL;
+        return false;
+    }
+    argv->text.reset(strdup(command));
+    argv->words.reset(static_cast<char **>(calloc(count + 1, sizeof(char *))));
+    if (argv->text == nullptr || argv->words == nullptr) {
+        errno = ENOMEM;
+        return false;
+    }
+    size_t n = 0;
+    for (char *p = argv->text.get(); *p != '\0'; ++p) {
+        if (is_blank(*p))
+            *p = '\0';
+        else if (p == argv->text.get() || p[-1] == '\0')
+            argv->words.get()[n++] = p;
+    }
+    return true;
+}
+
+void close_fd(int *fd)
+{
+    if (*fd >= 0) {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+void set_nonblocking(int fd, bool on)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return;
+    fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+// A pipe whose ends are both above the standard descriptors, so that
+// putting one end on 0 or 1 in the child can never overwrite the other
+// (which happens when this process runs with 0 or 1 closed). Both ends are
+// close-on-exec: no other child, of this filter or another, inherits them
+// and keeps a pipe open that should have reached its end.
+bool make_pipe(int fds[2])
+{
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    for (int i = 0; i < 2; ++i) {
+        if (fds[i] > STDERR_FILENO)
+            continue;
+        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0) {
+            int saved = errno;
+            close(fds[0]);
+            close(fds[1]);
+            errno = saved;
+            return false;
+        }
+        close(fds[i]);
+        fds[i] = moved;
+    }
+    return true;
+}
+
+// Ignores SIGPIPE for its lifetime and then puts back what was there.
+class sigpipe_ignored {
+public:
+    sigpipe_ignored()
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        restore_ = sigaction(SIGPIPE, &ignore, &saved_) == 0;
+    }
+    sigpipe_ignored(const sigpipe_ignored &) = delete;
+    sigpipe_ignored &operator=(const sigpipe_ignored &) = delete;
+    ~sigpipe_ignored()
+    {
+        if (restore_)
+            sigaction(SIGPIPE, &saved_, nullptr);
+    }
+
+private:
+    struct sigaction saved_ {};
+    bool restore_ = false;
+};
+
+// The child's signal set-up: SIGPIPE at its default action and unblocked,
+// whatever this process does with it, so that a compressor whose reader
+// has gone away ends the way it would in a shell pipeline.
+class spawn_settings {
+public:
+    spawn_settings()
+    {
+        ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+        if (!ok_)
+            return;
+        attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+        ok_ = attr_ok_;
+    }
+    spawn_settings(const spawn_settings &) = delete;
+    spawn_settings &operator=(const spawn_settings &) = delete;
+    ~spawn_settings()
+    {
+        if (attr_ok_)
+            posix_spawnattr_destroy(&attr_);
+        posix_spawn_file_actions_destroy(&actions_);
+    }
+
+    // 0 or an error number.
+    int prepare(int child_input, int child_output)
+    {
+        if (!ok_)
+            return ENOMEM;
+        sigset_t defaults, mask;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        sigdelset(&mask, SIGPIPE);
+        if (int r = posix_spawn_file_actions_adddup2(&actions_, child_input, STDIN_FILENO))
+            return r;
+        if (int r = posix_spawn_file_actions_adddup2(&actions_, child_output, STDOUT_FILENO))
+            return r;
+        if (int r = posix_spawnattr_setsigdefault(&attr_, &defaults))
+            return r;
+        if (int r = posix_spawnattr_setsigmask(&attr_, &mask))
+            return r;
+        return posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+
+    const posix_spawn_file_actions_t *actions() const { return &actions_; }
+    const posix_spawnattr_t *attributes() const { return &attr_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attr_{};
+    bool ok_ = false;
+    bool attr_ok_ = false;
+};
+
+} // namespace
+
+pid_t __ravlo_create_child(const char *command, int *to_child, int *from_child)
+{
+    argument_vector argv;
+    if (!split_words(command, &argv))
+        return -1;
+
+    int input[2], output[2];
+    if (!make_pipe(input))
+        return -1;
+    if (!make_pipe(output)) {
+        int saved = errno;
+        close(input[0]);
+        close(input[1]);
+        errno = saved;
+        return -1;
+    }
+
+    // posix_spawnp reports a program that cannot be run as its own error
+    // (the child it made has then already gone), and never runs anything
+    // in the child but the descriptor moves and the exec.
+    pid_t pid = -1;
+    spawn_settings settings;
+    int r = settings.prepare(input[0], output[1]);
+    if (r == 0)
+        r = posix_spawnp(&pid, argv.words.get()[0], settings.actions(), settings.attributes(),
+                         argv.words.get(), environ);
+    close(input[0]);
+    close(output[1]);
+    if (r != 0) {
+        close(input[1]);
+        close(output[0]);
+        errno = r;
+        return -1;
+    }
+    set_nonblocking(input[1], true);
+    set_nonblocking(output[0], true);
+    *to_child = input[1];
+    *from_child = output[0];
+    return pid;
+}
+
+void __ravlo_check_child(int in, int out)
+{
+    struct pollfd fds[2];
+    nfds_t n = 0;
+    if (in >= 0)
+        fds[n++] = {in, POLLOUT, 0};
+    if (out >= 0)
+        fds[n++] = {out, POLLIN, 0};
+    if (n == 0)
+        return;
+    // An interrupted wait simply returns: every caller tries its read or
+    // write again and comes back here if there is still nothing to do.
+    poll(fds, n, -1);
+}
+
+ravlo_filter_child::~ravlo_filter_child() { reap(); }
+
+bool ravlo_filter_child::start(const char *command)
+{
+    child_pid = __ravlo_create_child(command, &to_child, &from_child);
+    return child_pid > 0;
+}
+
+ssize_t ravlo_filter_child::write_input(const void *bytes, size_t length)
+{
+    sigpipe_ignored guard;
+    ssize_t n;
+    do
+        n = write(to_child, bytes, length);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t ravlo_filter_child::read_output(void *buffer, size_t size)
+{
+    ssize_t n;
+    do
+        n = read(from_child, buffer, size);
+    while (n < 0 && errno == EINTR);
+    return n;
+}
+
+void ravlo_filter_child::close_input()
+{
+    close_fd(&to_child);
+    if (from_child >= 0)
+        set_nonblocking(from_child, false);
+}
+
+void ravlo_filter_child::close_output()
+{
+    close_fd(&from_child);
+    if (to_child >= 0)
+        set_nonblocking(to_child, false);
+}
+
+void ravlo_filter_child::reap()
+{
+    close_fd(&to_child);
+    close_fd(&from_child);
+    if (child_pid <= 0 || reaped())
+        return;
+    pid_t r;
+    do
+        r = waitpid(child_pid, &wait_status, 0);
+    while (r < 0 && errno == EINTR);
+    wait_result = r;
+    child_pid = -1;
+}
+
+void ravlo_filter_child::hang_up()
+{
+    close_fd(&from_child);
+    // The child is not reaped yet, so its id cannot have been reused.
+    if (child_pid > 0 && !reaped())
+        kill(child_pid, SIGPIPE);
+    reap();
+}
