@@ -100,6 +100,9 @@ bool make_pipe(int fds[2])
 }
 
 // Ignores SIGPIPE for its lifetime and then puts back what was there.
+// Linux keeps an ignored signal pending while it is blocked, so when the
+// caller blocks SIGPIPE, one that a write raises meanwhile is taken off
+// again (unless one was pending already, which is the caller's own).
 class sigpipe_ignored {
 public:
     sigpipe_ignored()
@@ -108,18 +111,35 @@ public:
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         restore_ = sigaction(SIGPIPE, &ignore, &saved_) == 0;
+        sigset_t mask;
+        if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGPIPE) == 1)
+            take_back_ = !pending();
     }
     sigpipe_ignored(const sigpipe_ignored &) = delete;
     sigpipe_ignored &operator=(const sigpipe_ignored &) = delete;
     ~sigpipe_ignored()
     {
+        if (take_back_ && pending()) {
+            sigset_t pipe_only;
+            sigemptyset(&pipe_only);
+            sigaddset(&pipe_only, SIGPIPE);
+            const struct timespec no_wait {};
+            sigtimedwait(&pipe_only, nullptr, &no_wait);
+        }
         if (restore_)
             sigaction(SIGPIPE, &saved_, nullptr);
     }
 
 private:
+    static bool pending()
+    {
+        sigset_t set;
+        return sigpending(&set) == 0 && sigismember(&set, SIGPIPE) == 1;
+    }
+
     struct sigaction saved_ {};
     bool restore_ = false;
+    bool take_back_ = false;
 };
 
 // The child's signal set-up: SIGPIPE at its default action and unblocked,
