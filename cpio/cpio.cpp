@@ -553,8 +553,13 @@ int extract_data(struct ravlo *ar, struct ravlo *aw)
         size_t size;
         int64_t offset;
         int r = ravlo_read_data_block(ar, &block, &size, &offset);
-        if (r == RAVLO_EOF)
-            return RAVLO_OK;
+        if (r == RAVLO_EOF) {
+            // The end is reported at the member's full size: a block of no
+            // bytes there gives a file that ends in a hole its size, which
+            // the disk writer otherwise leaves at the data it received.
+            ssize_t w = ravlo_write_data_block(aw, block, 0, offset);
+            return w < 0 ? static_cast<int>(w) : RAVLO_OK;
+        }
         if (r != RAVLO_OK) {
             ravfe_warnc(ravlo_errno(ar), "%s", ravfe_escaped(ravlo_error_string(ar)).c_str());
             std::exit(1);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <new>
 #include <string_view>
 #include <sys/stat.h>
@@ -908,6 +909,7 @@ void reset_entry_state(ravlo_write_disk *a, ravlo_entry *entry)
     a->fd = -1;
     a->fd_position = 0;
     a->data_write_failed = false;
+    a->data_end = 0;
     a->write_offset = 0;
     a->target_uid = a->euid;
     a->target_gid = a->egid;
@@ -1053,6 +1055,8 @@ ssize_t write_data_block(ravlo_write_disk *a, const char *buff, size_t size)
         a->archive.raw_position += written;
         a->disk_stat_valid = nullptr;
     }
+    // Zero runs skipped for a sparse file count as received.
+    a->data_end = std::max(a->data_end, a->write_offset);
     return static_cast<ssize_t>(start_size - size);
 }
 
@@ -1063,6 +1067,14 @@ ssize_t disk_data_block(struct ravlo *_a, const void *buff, size_t size, int64_t
     ravlo_clear_error(_a);
     if (offset < 0)
         return disk_fail(a, RAVLO_WARN, 0, "Write request too large");
+    if (size == 0) {
+        // A block of no bytes marks where the data ends: a file whose data
+        // ends in a hole gets its full size only from this mark.
+        if (a->declared_size >= 0)
+            offset = std::min(offset, a->declared_size);
+        a->data_end = std::max(a->data_end, offset);
+        return RAVLO_OK;
+    }
     a->write_offset = offset;
     ssize_t r = write_data_block(a, static_cast<const char *>(buff), size);
     if (r < 0)
