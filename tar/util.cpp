@@ -15,11 +15,15 @@
 namespace {
 
 // Applies the substitutions to one link target; false when the entry is to
-// be skipped.
-bool substitute_link(ravtape *t, const char *target, std::string *replacement, bool *changed)
+// be skipped. A hard-link target names another member, so it takes every
+// rule its member's name takes (or the link would point at a name that no
+// longer exists); a symbolic link's target is only text, changed by the
+// rules with the s flag alone.
+bool substitute_link(ravtape *t, const char *target, bool names_member,
+                     std::string *replacement, bool *changed)
 {
     char *result = nullptr;
-    int r = apply_substitution(t, target, &result, 1);
+    int r = apply_substitution(t, target, &result, names_member ? 0 : 1);
     if (r < 0) {
         ravfe_warnc(0, "Invalid substitution, skipping entry");
         return false;
@@ -143,7 +147,7 @@ int edit_pathname(struct ravtape *t, struct ravlo_entry *entry)
     if (const char *hardlink = ravlo_entry_hardlink(entry)) {
         std::string replacement;
         bool changed = false;
-        if (!substitute_link(t, hardlink, &replacement, &changed))
+        if (!substitute_link(t, hardlink, true, &replacement, &changed))
             return 1;
         if (changed)
             ravlo_entry_copy_hardlink(entry, replacement.c_str());
@@ -151,7 +155,7 @@ int edit_pathname(struct ravtape *t, struct ravlo_entry *entry)
     if (const char *symlink = ravlo_entry_symlink(entry)) {
         std::string replacement;
         bool changed = false;
-        if (!substitute_link(t, symlink, &replacement, &changed))
+        if (!substitute_link(t, symlink, false, &replacement, &changed))
             return 1;
         if (changed)
             ravlo_entry_copy_symlink(entry, replacement.c_str());

@@ -295,6 +295,36 @@ TEST(EditPathname, HardLinkTargetsLoseTheirPrefixToo)
     EXPECT_EQ(e.hardlink(), "abs/target");
 }
 
+// A hard-link target names a member: it is renamed by every rule that
+// renames members, or the link would point at a name that is gone. A
+// symbolic link's target changes only with the s flag.
+TEST(EditPathname, SubstitutionsRenameHardLinkTargetsLikeMembers)
+{
+    struct Case {
+        const char *rule;
+        const char *hardlink;
+        const char *symlink;
+    };
+    const Case cases[] = {
+        {",^proj/,renamed/,", "renamed/a", "proj/a"},
+        {",^proj/,renamed/,s", "renamed/a", "renamed/a"},
+    };
+    for (const Case &c : cases) {
+        Tape t;
+        add_substitution(t.get(), c.rule);
+        Entry hard, sym;
+        ravlo_entry_copy_pathname(hard.e, "proj/b");
+        ravlo_entry_copy_hardlink(hard.e, "proj/a");
+        ravlo_entry_copy_pathname(sym.e, "proj/c");
+        ravlo_entry_copy_symlink(sym.e, "proj/a");
+        EXPECT_EQ(edit_pathname(t.get(), hard.e), 0);
+        EXPECT_EQ(edit_pathname(t.get(), sym.e), 0);
+        EXPECT_EQ(hard.path(), "renamed/b") << c.rule;
+        EXPECT_EQ(hard.hardlink(), c.hardlink) << c.rule;
+        EXPECT_EQ(sym.symlink(), c.symlink) << c.rule;
+    }
+}
+
 TEST(EditPathname, StripComponents)
 {
     Tape t;
