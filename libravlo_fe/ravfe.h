@@ -22,6 +22,13 @@ void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2
 [[noreturn]] void ravfe_errc(int status, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A library handle's message for a diagnostic: escaped (it may quote names
+// from an archive), and ending with ": " and the system's text when its
+// error number is a system error the message does not already name (the
+// library's own codes, for damaged data or misuse, add nothing).
+struct ravlo;
+std::string ravfe_library_message(struct ravlo *);
+
 // ---- Escaped printing (safe_print) --------------------------------------
 
 // Prints the formatted text with everything that is not a printable

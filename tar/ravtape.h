@@ -123,7 +123,9 @@ void safe_fprintf(FILE *, const char *format, ...) __attribute__((format(printf,
 size_t ravtape_expand_char(char *buffer, size_t offset, char c);
 int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void set_chdir(struct ravtape *, const char *directory);
-void do_chdir(struct ravtape *);
+// Enters the pending -C directory. False, after the message and with the
+// run marked failed, when it cannot be entered: the mode then stops.
+bool do_chdir(struct ravtape *);
 const char *strip_components(const char *path, int elements);
 // 0: keep the entry; 1: skip it; -1: a substitution left an empty name.
 int edit_pathname(struct ravtape *, struct ravlo_entry *);

@@ -100,14 +100,18 @@ void set_chdir(struct ravtape *t, const char *directory)
         ravfe_errc(1, errno, "No memory");
 }
 
-void do_chdir(struct ravtape *t)
+bool do_chdir(struct ravtape *t)
 {
     if (t->pending_dir == nullptr)
-        return;
-    if (chdir(t->pending_dir) != 0)
-        ravfe_errc(1, 0, "could not chdir to '%s'\n", t->pending_dir);
+        return true;
+    if (chdir(t->pending_dir) != 0) {
+        ravfe_warnc(errno, "could not chdir to '%s'", ravfe_escaped(t->pending_dir).c_str());
+        t->exit_status = 1;
+        return false;
+    }
     std::free(t->pending_dir);
     t->pending_dir = nullptr;
+    return true;
 }
 
 const char *strip_components(const char *p, int elements)

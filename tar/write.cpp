@@ -27,13 +27,6 @@ struct visited_dir {
     long mtime_nsec;
 };
 
-// The compress and external-program stages may be missing from a build of
-// the library; weak references let such a build report them unsupported.
-extern "C" {
-int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
-int ravlo_write_set_compression_program(struct ravlo *, const char *) __attribute__((weak));
-}
-
 namespace {
 
 // File data is read in pieces well above the writer's gathering size, so
@@ -42,9 +35,19 @@ namespace {
 constexpr size_t copy_buffer_size = 512 * 1024;
 constexpr size_t default_block_bytes = 10240;
 
-// Results of copy_file_data() beside success (0).
-constexpr int copy_write_failed = -1;
-constexpr int copy_read_failed = -2;
+// How writing goes on after one name, one entry or one inserted archive.
+enum class step {
+    go_on,
+    stop_names,     // no further names; the archive is sound and is closed
+    archive_failed, // the write handle failed: nothing more can be written
+};
+
+// Fatal for the archive: the write handle can take nothing more.
+step archive_failed(struct ravtape *t)
+{
+    t->exit_status = 1;
+    return step::archive_failed;
+}
 
 // ---- Small owners -----------------------------------------------------
 
@@ -172,10 +175,10 @@ void free_dir_list(struct ravtape *t)
 
 // ---- Writing one entry and its data -----------------------------------
 
-// Copies a file's data. A read error is reported with the file's name and
-// fails the run; the format writer pads the member to the size in its
-// header, so the archive stays readable.
-int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
+// Copies a file's data; false when the write handle failed. A read error is
+// reported with the file's name and fails the run; the format writer pads
+// the member to the size in its header, so the archive stays readable.
+bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
 {
     const int64_t expected = ravlo_entry_size(entry);
     int64_t progress = 0;
@@ -190,28 +193,28 @@ int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entr
             ravfe_warnc(error, "%s: Read error",
                         ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
-            return 0;
+            return true;
         }
         if (bytes_read == 0)
-            return 0;
+            return true;
         if (need_report())
             report_write(t, a, entry, progress);
         ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
         if (written < 0) {
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
-            return -1;
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+            return false;
         }
         if (written < bytes_read) {
             ravfe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
                         ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
-            return 0;
+            return true;
         }
         progress += written;
         // A short read of a regular file is its end; when that end is where
         // the header said, the read that would return 0 can be saved. A file
         // that grew shows itself by a read that is not short.
         if (static_cast<size_t>(bytes_read) < copy_buffer_size && progress >= expected)
-            return 0;
+            return true;
     }
 }
 
@@ -247,7 +250,8 @@ int open_entry_source(struct ravtape *t, struct ravlo_entry *entry)
     return fd;
 }
 
-void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
+// Writes one entry and its file's data; false when the write handle failed.
+bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
     fd_owner file;
     if (ravlo_entry_size(entry) > 0) {
@@ -259,7 +263,7 @@ void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
                 ravfe_warnc(0, "%s: file changed before it could be read; not archived",
                             ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
-            return;
+            return true;
         }
         if (file.fd < 0) {
             int error = errno;
@@ -269,45 +273,54 @@ void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
                 ravfe_warnc(error, "%s: could not open file",
                             ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
-            return;
+            return true;
         }
     }
 
     int r = ravlo_write_header(a, entry);
     if (r != RAVLO_OK) {
         if (t->verbose)
-            safe_fprintf(stderr, ": %s", ravlo_error_string(a));
+            fprintf(stderr, ": %s", ravfe_library_message(a).c_str());
         else
             ravfe_warnc(0, "%s: %s", ravfe_escaped(ravlo_entry_pathname(entry)).c_str(),
-                        ravfe_escaped(ravlo_error_string(a)).c_str());
+                        ravfe_library_message(a).c_str());
     }
-    if (r == RAVLO_FATAL)
-        exit(1);
+    if (r == RAVLO_FATAL) {
+        t->exit_status = 1;
+        return false;
+    }
     // A refused entry is missing from the archive, which is a failure; the
     // archive itself is left out by design (its refusal carries no error
     // number) and is only reported.
     if (r < RAVLO_WARN && ravlo_errno(a) != 0)
         t->exit_status = 1;
 
-    if (r >= RAVLO_WARN && file.fd >= 0 && ravlo_entry_size(entry) > 0) {
-        if (write_file_data(t, a, entry, file.fd) != 0)
-            exit(1);
+    if (r >= RAVLO_WARN && file.fd >= 0 && ravlo_entry_size(entry) > 0 &&
+        !write_file_data(t, a, entry, file.fd)) {
+        t->exit_status = 1;
+        return false;
     }
+    return true;
 }
 
-void write_linkified(struct ravtape *t, struct ravlo *a, struct ravlo_entry **entry)
+// The entry through the hard-link resolver, then what it gives back; false
+// when the write handle failed.
+bool write_linkified(struct ravtape *t, struct ravlo *a, struct ravlo_entry **entry)
 {
     struct ravlo_entry *spare = nullptr;
     ravlo_entry_linkify(t->link_resolver, entry, &spare);
+    bool ok = true;
     if (*entry != nullptr) {
-        write_entry_backend(t, a, *entry);
+        ok = write_entry_backend(t, a, *entry);
         ravlo_entry_free(*entry);
         *entry = nullptr;
     }
     if (spare != nullptr) {
-        write_entry_backend(t, a, spare);
+        if (ok)
+            ok = write_entry_backend(t, a, spare);
         ravlo_entry_free(spare);
     }
+    return ok;
 }
 
 // The new-cpio layout holds a multiply-linked file back until its last name
@@ -337,23 +350,30 @@ void make_source_path_absolute(struct ravlo_entry *entry, const char *access_pat
 
 // ---- One operand and everything below it ------------------------------
 
-void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
+step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
 {
     char symlink_mode = t->follow_links;
     struct tree *tree = tree_open(path);
     if (tree == nullptr) {
         ravfe_warnc(errno, "%s: Cannot open", ravfe_escaped(path).c_str());
         t->exit_status = 1;
-        return;
+        return step::go_on;
     }
+    step result = step::go_on;
 
     bool first = true;
     dev_t first_dev = 0;
     for (int r; (r = tree_next(tree)) != 0;) {
         const char *name = tree_current_path(tree);
-        if (r == TREE_VISIT_FATAL)
-            ravfe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree",
-                       ravfe_escaped(name).c_str());
+        if (r == TREE_VISIT_FATAL) {
+            // The walk cannot go on, but what is written stays a whole
+            // archive: it is closed like any other.
+            ravfe_warnc(tree_errno(tree), "%s: Unable to continue traversing directory tree",
+                        ravfe_escaped(name).c_str());
+            t->exit_status = 1;
+            result = step::stop_names;
+            break;
+        }
         if (r == TREE_VISIT_DIR_ERROR) {
             ravfe_warnc(tree_errno(tree), "%s: Couldn't visit directory",
                         ravfe_escaped(name).c_str());
@@ -406,8 +426,8 @@ void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         ravlo_entry_copy_sourcepath(entry.e, tree_current_access_path(tree));
         int rd = ravlo_read_disk_entry_from_file(t->disk_reader, entry.e, -1, st);
         if (rd != RAVLO_OK)
-            ravfe_warnc(ravlo_errno(t->disk_reader), "%s",
-                        ravfe_escaped(ravlo_error_string(t->disk_reader)).c_str());
+            ravfe_warnc(0, "%s",
+                        ravfe_library_message(t->disk_reader).c_str());
         if (rd < RAVLO_WARN)
             continue;
 
@@ -430,75 +450,92 @@ void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (may_be_held_back(a, entry.e))
             make_source_path_absolute(entry.e, tree_current_access_path(tree));
 
-        write_linkified(t, a, &entry.e);
+        const bool written = write_linkified(t, a, &entry.e);
 
         if (t->verbose)
             fprintf(stderr, "\n");
+        if (!written) {
+            result = archive_failed(t);
+            break;
+        }
     }
     tree_close(tree);
+    return result;
 }
 
 // ---- Names from a list ------------------------------------------------
 
-void ravlo_names_from_file(struct ravtape *t, struct ravlo *a)
+step ravlo_names_from_file(struct ravtape *t, struct ravlo *a)
 {
     struct ravfe_line_reader *lr = ravfe_line_reader(t->name_list_file, t->opt_null);
     t->next_name_is_dir = 0;
-    while (const char *line = ravfe_line_reader_next(lr)) {
+    step result = step::go_on;
+    while (result == step::go_on) {
+        const char *line = ravfe_line_reader_next(lr);
+        if (line == nullptr)
+            break;
         if (t->next_name_is_dir) {
             set_chdir(t, line);
             t->next_name_is_dir = 0;
         } else if (!t->opt_null && strcmp(line, "-C") == 0) {
             t->next_name_is_dir = 1;
+        } else if (line[0] != '/' && !do_chdir(t)) {
+            result = step::stop_names;
         } else {
-            if (line[0] != '/')
-                do_chdir(t);
-            write_hierarchy(t, a, line);
+            result = write_hierarchy(t, a, line);
         }
     }
     ravfe_line_reader_free(lr);
-    if (t->next_name_is_dir)
-        ravfe_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
+    if (result == step::go_on && t->next_name_is_dir) {
+        ravfe_warnc(0, "Unexpected end of filename list; directory expected after -C");
+        t->exit_status = 1;
+        result = step::stop_names;
+    }
+    return result;
 }
 
 // ---- Copying another archive ------------------------------------------
 
-int copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
-                   struct ravlo_entry *entry)
+// Copies one member's data from the inserted archive. A read failure stops
+// the insertion (stop_names); a write failure ends the archive.
+step copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
+                    struct ravlo_entry *entry)
 {
     int64_t progress = 0;
     for (;;) {
         ssize_t bytes_read = ravlo_read_data(in, t->copy_buffer, copy_buffer_size);
         if (bytes_read == 0)
-            return 0;
+            return step::go_on;
         if (bytes_read < 0) {
             // The member is cut short; the format writer pads it, and the
             // run is marked failed rather than passing off a damaged copy.
             if (t->verbose)
                 fprintf(stderr, "\n");
             ravfe_warnc(0, "%s: %s", ravfe_escaped(ravlo_entry_pathname(entry)).c_str(),
-                        ravfe_escaped(ravlo_error_string(in)).c_str());
+                        ravfe_library_message(in).c_str());
             t->exit_status = 1;
-            return copy_read_failed;
+            return step::stop_names;
         }
         if (need_report())
             report_write(t, a, entry, progress);
         ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
         if (written < bytes_read) {
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
-            return copy_write_failed;
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+            return archive_failed(t);
         }
         progress += written;
     }
 }
 
-int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
+// Copies the members of `in`. The status of the reading side goes to
+// *read_status: only the inserted archive's proper end is RAVLO_OK.
+step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *read_status)
 {
     struct ravlo_entry *in_entry;
     int r;
     while ((r = ravlo_read_next_header(in, &in_entry)) >= RAVLO_WARN && r != RAVLO_EOF) {
         if (r == RAVLO_WARN)
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(in)).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(in).c_str());
         const struct stat *st = ravlo_entry_stat(in_entry);
         if (st == nullptr)
             ravfe_errc(1, ENOMEM, "cannot allocate memory");
@@ -519,29 +556,38 @@ int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
         int w = ravlo_write_header(a, in_entry);
         if (w != RAVLO_OK) {
             if (t->verbose)
-                safe_fprintf(stderr, ": %s", ravlo_error_string(a));
+                fprintf(stderr, ": %s", ravfe_library_message(a).c_str());
             else
                 ravfe_warnc(0, "%s: %s", ravfe_escaped(name).c_str(),
-                            ravfe_escaped(ravlo_error_string(a)).c_str());
+                            ravfe_library_message(a).c_str());
         }
-        if (w == RAVLO_FATAL)
-            exit(1);
+        if (w == RAVLO_FATAL) {
+            if (t->verbose)
+                fprintf(stderr, "\n");
+            *read_status = RAVLO_OK;
+            return archive_failed(t);
+        }
         if (w >= RAVLO_WARN && ravlo_entry_size(in_entry) > 0) {
-            int c = copy_file_data(t, a, in, in_entry);
-            if (c == copy_write_failed)
-                exit(1);
-            if (c == copy_read_failed)
-                return RAVLO_FATAL;
+            step c = copy_file_data(t, a, in, in_entry);
+            if (c == step::archive_failed) {
+                *read_status = RAVLO_OK;
+                return c;
+            }
+            if (c == step::stop_names) {
+                *read_status = RAVLO_FATAL;
+                return c;
+            }
         }
         if (t->verbose)
             fprintf(stderr, "\n");
     }
     // Only the archive's proper end counts as success: a header that cannot
     // be read means members were lost.
-    return r == RAVLO_EOF ? RAVLO_OK : r;
+    *read_status = r == RAVLO_EOF ? RAVLO_OK : r;
+    return *read_status == RAVLO_OK ? step::go_on : step::stop_names;
 }
 
-int append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_name)
+step append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_name)
 {
     const char *name = strcmp(raw_name, "-") == 0 ? nullptr : raw_name;
     read_handle in;
@@ -550,19 +596,20 @@ int append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_na
     ravlo_read_support_format_all(in.a);
     ravlo_read_support_compression_all(in.a);
     if (ravlo_read_open_filename(in.a, name, default_block_bytes) != RAVLO_OK) {
-        ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(in.a)).c_str());
+        ravfe_warnc(0, "%s", ravfe_library_message(in.a).c_str());
         t->exit_status = 1;
-        return 0;
+        return step::go_on;
     }
-    int r = append_archive(t, a, in.a);
+    int r = RAVLO_OK;
+    step result = append_archive(t, a, in.a, &r);
     if (r != RAVLO_OK) {
         if (t->verbose)
             fprintf(stderr, "\n");
         ravfe_warnc(0, "Error reading archive %s: %s", ravfe_escaped(raw_name).c_str(),
-                    ravfe_escaped(ravlo_error_string(in.a)).c_str());
+                    ravfe_library_message(in.a).c_str());
         t->exit_status = 1;
     }
-    return r != RAVLO_OK ? 1 : 0;
+    return result;
 }
 
 // ---- The common loop --------------------------------------------------
@@ -582,10 +629,11 @@ void write_archive(struct ravlo *a, struct ravtape *t)
     ravlo_read_disk_set_standard_lookup(t->disk_reader);
 
     bool closed_early = false;
+    step progress = step::go_on;
     if (t->name_list_file != nullptr)
-        ravlo_names_from_file(t, a);
+        progress = ravlo_names_from_file(t, a);
 
-    while (t->arg_count > 0 && *t->arg_vector != nullptr) {
+    while (progress == step::go_on && t->arg_count > 0 && *t->arg_vector != nullptr) {
         const char *arg = *t->arg_vector;
         if (strncmp(arg, "-C", 2) == 0) {
             const char *dir = arg + 2;
@@ -601,34 +649,35 @@ void write_archive(struct ravlo *a, struct ravtape *t)
                 dir = *t->arg_vector;
             }
             set_chdir(t, dir);
+        } else if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/') && !do_chdir(t)) {
+            progress = step::stop_names;
+        } else if (arg[0] == '@') {
+            progress = append_ravlo_filename(t, a, arg + 1);
         } else {
-            if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/'))
-                do_chdir(t);
-            if (arg[0] == '@') {
-                if (append_ravlo_filename(t, a, arg + 1) != 0)
-                    break;
-            } else {
-                write_hierarchy(t, a, arg);
-            }
+            progress = write_hierarchy(t, a, arg);
         }
         ++t->arg_vector;
         --t->arg_count;
     }
 
-    if (!closed_early) {
+    // After a failure of the write handle nothing more is written and its
+    // error is not reported a second time.
+    if (!closed_early && progress != step::archive_failed) {
         struct held_back_writer {
             struct ravtape *t;
             struct ravlo *a;
-        } writer{t, a};
+            bool ok;
+        } writer{t, a, true};
         ravfe_drain_link_resolver(
             t->link_resolver,
             [](struct ravlo_entry *entry, void *context) {
                 auto *w = static_cast<held_back_writer *>(context);
-                write_entry_backend(w->t, w->a, entry);
+                if (w->ok)
+                    w->ok = write_entry_backend(w->t, w->a, entry);
             },
             &writer);
-        if (ravlo_write_close(a) != RAVLO_OK) {
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
+        if (writer.ok && ravlo_write_close(a) != RAVLO_OK) {
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
             t->exit_status = 1;
         }
     }
@@ -660,10 +709,8 @@ void set_blocking(struct ravtape *t, struct ravlo *a)
 void set_compression(struct ravtape *t, struct ravlo *a)
 {
     if (t->compress_program != nullptr) {
-        if (ravlo_write_set_compression_program == nullptr)
-            ravfe_errc(1, 0, "Unsupported compression program %s", t->compress_program);
         if (ravlo_write_set_compression_program(a, t->compress_program) < RAVLO_WARN)
-            ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+            ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
         return;
     }
     int r;
@@ -671,11 +718,7 @@ void set_compression(struct ravtape *t, struct ravlo *a)
     case 0: r = ravlo_write_set_compression_none(a); break;
     case RAVTAPE_COMPRESSION_LZMA: r = ravlo_write_set_compression_lzma(a); break;
     case 'J': r = ravlo_write_set_compression_xz(a); break;
-    case 'Z':
-        r = ravlo_write_set_compression_compress != nullptr
-                ? ravlo_write_set_compression_compress(a)
-                : RAVLO_FATAL;
-        break;
+    case 'Z': r = ravlo_write_set_compression_compress(a); break;
     case 'j':
     case 'y': r = ravlo_write_set_compression_bzip2(a); break;
     case 'z': r = ravlo_write_set_compression_gzip(a); break;
@@ -688,7 +731,7 @@ void set_compression(struct ravtape *t, struct ravlo *a)
 void apply_options(struct ravtape *t, struct ravlo *a)
 {
     if (ravlo_write_set_options(a, t->option_string) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
 }
 
 struct ravlo *new_write_handle()
@@ -726,9 +769,9 @@ int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool upda
     ravlo_read_support_format_empty(in.a);
     if (ravlo_read_open_fd(in.a, fd, block_size) != RAVLO_OK) {
         if (update_mode)
-            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile, ravlo_error_string(in.a));
-        ravfe_errc(1, ravlo_errno(in.a), "Can't read archive %s: %s", t->tarfile,
-                   ravlo_error_string(in.a));
+            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile, ravfe_library_message(in.a).c_str());
+        ravfe_errc(1, 0, "Can't read archive %s: %s", t->tarfile,
+                   ravfe_library_message(in.a).c_str());
     }
     *format = RAVLO_FORMAT_TAR_PAX_RESTRICTED;
     bool any_member = false;
@@ -752,7 +795,7 @@ int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool upda
     // lies beyond it, so such an archive is left alone.
     if (r != RAVLO_EOF)
         ravfe_errc(1, 0, "Error reading archive %s: %s; refusing to append to it", t->tarfile,
-                   ravlo_error_string(in.a));
+                   ravfe_library_message(in.a).c_str());
     if (ravlo_compression(in.a) != RAVLO_COMPRESSION_NONE) {
         in.release();
         close(fd);
@@ -779,7 +822,7 @@ void append_at(struct ravtape *t, struct ravlo *a, int64_t end)
         ravfe_errc(1, errno, "Could not seek to archive end");
     apply_options(t, a);
     if (ravlo_write_open_fd(a, t->tarfile_fd) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
     write_archive(a, t);
     close(t->tarfile_fd);
     t->tarfile_fd = -1;
@@ -804,6 +847,7 @@ void tar_mode_c(struct ravtape *t)
     }
     if (r != RAVLO_OK) {
         fprintf(stderr, "Can't use format %s: %s\n", t->write_format, ravlo_error_string(a));
+        ravlo_write_finish(a);
         usage();
     }
     set_blocking(t, a);
@@ -811,7 +855,7 @@ void tar_mode_c(struct ravtape *t)
     apply_options(t, a);
     const char *name = t->tarfile != nullptr && t->tarfile[0] != '\0' ? t->tarfile : nullptr;
     if (ravlo_write_open_file(a, name) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
     write_archive(a, t);
 }
 

@@ -1044,8 +1044,11 @@ ssize_t write_data_block(ravlo_write_disk *a, const char *buff, size_t size)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            // The reason belongs in the text: it is what a user can act on
+            // (a full disk, a quota, a file-size limit).
+            const int error = errno;
             a->data_write_failed = true;
-            return disk_fail(a, RAVLO_WARN, errno, "Write failed");
+            return disk_fail(a, RAVLO_WARN, error, "Write failed: %s", strerror(error));
         }
         buff += written;
         size -= static_cast<size_t>(written);

@@ -162,12 +162,17 @@ TEST(PendingDirectory, JoinsRelativeNamesAndRestartsOnAbsoluteOnes)
     EXPECT_STREQ(t->pending_dir, "/b");
 }
 
-TEST(PendingDirectoryDeathTest, FailedChdirIsFatal)
+// A directory that cannot be entered ends the mode: one line with the
+// system's reason, and the run marked failed.
+TEST(PendingDirectory, FailedChdirFailsTheRun)
 {
     Tape t;
     set_chdir(t.get(), "/nonexistent/dir");
-    EXPECT_EXIT(do_chdir(t.get()), testing::ExitedWithCode(1),
-                "^ravtape: could not chdir to '/nonexistent/dir'\n\n$");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(do_chdir(t.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ravtape: could not chdir to '/nonexistent/dir': No such file or directory\n");
+    EXPECT_EQ(t->exit_status, 1);
 }
 
 TEST(PendingDirectory, DoChdirEntersAndClears)
@@ -175,9 +180,9 @@ TEST(PendingDirectory, DoChdirEntersAndClears)
     ravlo_test::TempDir dir;
     char *cwd = getcwd(nullptr, 0);
     Tape t;
-    do_chdir(t.get()); // nothing pending: nothing happens
+    EXPECT_TRUE(do_chdir(t.get())); // nothing pending: nothing happens
     set_chdir(t.get(), dir.path().c_str());
-    do_chdir(t.get());
+    EXPECT_TRUE(do_chdir(t.get()));
     EXPECT_EQ(t->pending_dir, nullptr);
     char *now = getcwd(nullptr, 0);
     char *want = realpath(dir.path().c_str(), nullptr);

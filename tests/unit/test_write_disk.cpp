@@ -661,7 +661,7 @@ TEST(DiskWriterData, WriteFailureLeavesTheHandleUsable)
             Entry big("big");
             if (w.put(big, std::string(2 << 20, 'b')) != RAVLO_OK)
                 return 2;
-            if (w.data_status != RAVLO_WARN || w.data_error != "Write failed")
+            if (w.data_status != RAVLO_WARN || w.data_error != "Write failed: File too large")
                 return 3;
             Entry after("after");
             if (w.put(after, "fine") != RAVLO_OK)
