@@ -727,6 +727,13 @@ void mode_in(ravcopy *cpio)
         ravfe_errc(1, 0, "%s", ravfe_library_message(ext).c_str());
 
     struct ravlo *a = open_archive(cpio);
+    // A member named like the archive must not replace it while it is read.
+    struct stat archive_st;
+    const bool from_file = cpio->io_file != nullptr && cpio->io_file[0] != '\0';
+    if ((from_file ? stat(cpio->io_file, &archive_st) : fstat(0, &archive_st)) == 0 &&
+        S_ISREG(archive_st.st_mode))
+        ravlo_write_disk_set_skip_file(ext, archive_st.st_dev,
+                                       static_cast<int64_t>(archive_st.st_ino));
     // A damaged archive or a disk writer that can go no further ends the
     // loop; the handles are still closed, so the directories extracted so
     // far get their modes and times.
