@@ -261,8 +261,7 @@ void list_item_verbose(ravcopy *cpio, struct ravlo_entry *entry)
     char date[32];
     time_t mtime = ravlo_entry_mtime(entry);
     const time_t half_year = 182 * 86400;
-    const char *fmt = (mtime - now <= half_year && now - mtime <= half_year) ? "%b %e %H:%M"
-                                                                            : "%b %e  %Y";
+    const char *fmt = ravfe_time_within(mtime, now, half_year) ? "%b %e %H:%M" : "%b %e  %Y";
     struct tm tm_buf;
     date[0] = '\0';
     if (localtime_r(&mtime, &tm_buf) != nullptr)

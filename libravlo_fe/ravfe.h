@@ -53,6 +53,12 @@ constexpr size_t ravfe_i64_text_size = 24;
 // starts.
 const char *ravfe_i64toa(int64_t n, char (&buffer)[ravfe_i64_text_size]);
 
+// ---- Dates of the long listings (time_within) -----------------------------
+
+// Whether `time` is at most `span` seconds before or after `reference`,
+// without overflow for any two 64-bit times.
+bool ravfe_time_within(int64_t time, int64_t reference, int64_t span);
+
 // ---- Absolute member names (absolute_prefix) ------------------------------
 
 // The part of a member name left after every absolute-path prefix: a device

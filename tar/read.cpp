@@ -87,9 +87,8 @@ void progress_func(void *cookie)
 std::string format_mtime(time_t mtime)
 {
     static time_t reference = std::time(nullptr);
-    const int64_t distance = static_cast<int64_t>(mtime) - static_cast<int64_t>(reference);
     const char *format =
-        (distance < -half_year || distance > half_year) ? "%b %e  %Y" : "%b %e %H:%M";
+        ravfe_time_within(mtime, reference, half_year) ? "%b %e %H:%M" : "%b %e  %Y";
     struct tm tm;
     char text[100];
     // A time that the platform cannot break down still gets a column.
