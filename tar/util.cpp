@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "libravlo/ravlo_entry.h"
@@ -218,6 +219,16 @@ const char *tar_i64toa(int64_t n)
 {
     static char buffer[ravfe_i64_text_size];
     return ravfe_i64toa(n, buffer);
+}
+
+std::string pathcmp_key(const char *path)
+{
+    std::string_view p = path;
+    if (p.size() > 2 && p[0] == '.' && p[1] == '/')
+        p.remove_prefix(2);
+    while (!p.empty() && p.back() == '/')
+        p.remove_suffix(1);
+    return std::string(p);
 }
 
 int pathcmp(const char *a, const char *b)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +20,16 @@
 #include "tree.h"
 
 // Update mode's record of the members already in the archive: the
-// modification time of the last member of each name.
+// modification time of the last member of each name. Names are looked up
+// by their pathcmp_key, so that the spellings tar takes for one name ("./a"
+// and "a", "dir/" and "dir") find one record, and an update against a large
+// archive costs one lookup per file.
 struct visited_dir {
-    visited_dir *next;
-    char *name;
-    int64_t mtime_sec;
-    long mtime_nsec;
+    struct member_time {
+        int64_t sec;
+        long nsec;
+    };
+    std::unordered_map<std::string, member_time> members;
 };
 
 namespace {
@@ -119,7 +124,27 @@ bool later_than(int64_t sec, long nsec, int64_t ref_sec, long ref_nsec)
     return sec > ref_sec || (sec == ref_sec && nsec > ref_nsec);
 }
 
-bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
+// Whether a file's modification time is later than a member's, compared at
+// the resolution the member carries: a member stored without a sub-second
+// part (ustar, GNU, a pax time without a fraction) holds whole seconds, so
+// the file's fraction must not make it look newer, or every update would
+// add every file again; a stored fraction counts to its last non-zero
+// decimal digit.
+bool later_than_member(const struct timespec &file, const visited_dir::member_time &member)
+{
+    constexpr long second = 1000000000;
+    long unit = second;
+    if (member.nsec != 0) {
+        unit = 1;
+        while (unit < second && member.nsec % (unit * 10) == 0)
+            unit *= 10;
+    }
+    const long file_nsec = file.tv_nsec - file.tv_nsec % unit;
+    return later_than(file.tv_sec, file_nsec, member.sec, member.nsec % second);
+}
+
+// The --newer bounds.
+bool within_time_bounds(struct ravtape *t, const struct stat *st)
 {
     if (t->newer_ctime_sec > 0 &&
         !later_than(st->st_ctim.tv_sec, st->st_ctim.tv_nsec, t->newer_ctime_sec,
@@ -129,48 +154,32 @@ bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
         !later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, t->newer_mtime_sec,
                     t->newer_mtime_nsec))
         return false;
-    for (visited_dir *p = t->visited_dirs; p != nullptr; p = p->next) {
-        if (pathcmp(path, p->name) == 0)
-            return later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, p->mtime_sec,
-                              p->mtime_nsec);
-    }
     return true;
+}
+
+// Update mode: a name the archive holds passes only when the file is newer
+// than its last member; one it does not hold always passes.
+bool newer_than_archived(struct ravtape *t, const char *path, const struct stat *st)
+{
+    if (t->visited_dirs == nullptr)
+        return true;
+    const auto &members = t->visited_dirs->members;
+    auto found = members.find(pathcmp_key(path));
+    return found == members.end() || later_than_member(st->st_mtim, found->second);
+}
+
+bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
+{
+    return within_time_bounds(t, st) && newer_than_archived(t, path, st);
 }
 
 // ---- Update-mode bookkeeping ------------------------------------------
 
+// The last member of a name wins: it is the one extraction leaves behind.
 void add_dir_list(struct ravtape *t, const char *path, int64_t mtime_sec, long mtime_nsec)
 {
-    visited_dir *tail = nullptr;
-    for (visited_dir *p = t->visited_dirs; p != nullptr; p = p->next) {
-        if (strcmp(path, p->name) == 0) {
-            p->mtime_sec = mtime_sec;
-            p->mtime_nsec = mtime_nsec;
-            return;
-        }
-        tail = p;
-    }
-    auto *node = static_cast<visited_dir *>(malloc(sizeof(visited_dir)));
-    char *name = strdup(path);
-    if (node == nullptr || name == nullptr)
-        ravfe_errc(1, ENOMEM, "Can't read archive directory");
-    node->next = nullptr;
-    node->name = name;
-    node->mtime_sec = mtime_sec;
-    node->mtime_nsec = mtime_nsec;
-    if (tail == nullptr)
-        t->visited_dirs = node;
-    else
-        tail->next = node;
-}
-
-void free_dir_list(struct ravtape *t)
-{
-    while (visited_dir *p = t->visited_dirs) {
-        t->visited_dirs = p->next;
-        free(p->name);
-        free(p);
-    }
+    t->visited_dirs->members.insert_or_assign(pathcmp_key(path),
+                                              visited_dir::member_time{mtime_sec, mtime_nsec});
 }
 
 // ---- Writing one entry and its data -----------------------------------
@@ -350,6 +359,13 @@ void make_source_path_absolute(struct ravlo_entry *entry, const char *access_pat
 
 // ---- One operand and everything below it ------------------------------
 
+void descend_into(struct tree *tree, const char *name)
+{
+    if (tree_descend(tree) == TREE_DESCEND_LOOP)
+        ravfe_warnc(0, "%s: Directory is already being archived; not descending",
+                    ravfe_escaped(name).c_str());
+}
+
 step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
 {
     char symlink_mode = t->follow_links;
@@ -416,8 +432,15 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
             descend = false;
         }
 
-        if (!new_enough(t, name, st))
+        if (!within_time_bounds(t, st))
             continue;
+        // An unchanged name is not added again, but an unchanged directory
+        // is still walked: its files change without changing it.
+        if (!newer_than_archived(t, name, st)) {
+            if (descend && !t->opt_no_recursion)
+                descend_into(tree, name);
+            continue;
+        }
 
         entry_owner entry(ravlo_entry_new());
         if (entry.e == nullptr)
@@ -434,9 +457,8 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (t->opt_interactive && !yes("add '%s'", ravfe_escaped(name).c_str()))
             continue;
 
-        if (descend && !t->opt_no_recursion && tree_descend(tree) == TREE_DESCEND_LOOP)
-            ravfe_warnc(0, "%s: Directory is already being archived; not descending",
-                        ravfe_escaped(name).c_str());
+        if (descend && !t->opt_no_recursion)
+            descend_into(tree, name);
 
         if (edit_pathname(t, entry.e) != 0)
             continue;
@@ -885,8 +907,9 @@ void tar_mode_r(struct ravtape *t)
 
 void tar_mode_u(struct ravtape *t)
 {
-    t->visited_dirs = nullptr;
     test_for_append(t);
+    visited_dir members;
+    t->visited_dirs = &members;
     t->tarfile_fd = open(t->tarfile, O_RDWR | O_CLOEXEC);
     if (t->tarfile_fd < 0)
         ravfe_errc(1, errno, "Cannot open %s", t->tarfile);
@@ -900,5 +923,5 @@ void tar_mode_u(struct ravtape *t)
     ravlo_write_set_format(a, writable_format(format));
     set_blocking(t, a);
     append_at(t, a, end);
-    free_dir_list(t);
+    t->visited_dirs = nullptr;
 }

@@ -232,6 +232,23 @@ TEST(PathCompare, Table)
     EXPECT_NE(pathcmp("dir//", "dir"), 0);
 }
 
+// The key update mode looks names up by: every pair pathcmp calls equal
+// shares a key, and different names keep different keys.
+TEST(PathCompare, KeyAgreesWithTheComparison)
+{
+    const char *same[][2] = {{"./a/b", "a/b"}, {"dir/", "dir"}, {"./dir/", "dir"},
+                             {"./", "."},      {"/", ""},       {"a", "a"}};
+    for (const auto &pair : same) {
+        EXPECT_EQ(pathcmp(pair[0], pair[1]), 0) << pair[0] << " " << pair[1];
+        EXPECT_EQ(pathcmp_key(pair[0]), pathcmp_key(pair[1])) << pair[0] << " " << pair[1];
+    }
+    const char *different[][2] = {{"./", ""}, {"a", "b"}, {"./a", "a/b"}, {"../a", "a"}};
+    for (const auto &pair : different) {
+        EXPECT_NE(pathcmp(pair[0], pair[1]), 0) << pair[0] << " " << pair[1];
+        EXPECT_NE(pathcmp_key(pair[0]), pathcmp_key(pair[1])) << pair[0] << " " << pair[1];
+    }
+}
+
 TEST(EditPathname, AbsolutePrefixesAreRemovedWithOneWarning)
 {
     struct Case {
