@@ -754,8 +754,13 @@ void mode_in(ravcopy *cpio)
         strip_absolute_names(cpio, entry);
         const char *name = ravlo_entry_pathname(entry);
         std::string shown = name != nullptr ? name : "";
-        if (cpio->verbose)
+        // The names are a listing: one that cannot be written fails the run
+        // (reported once), while the extraction goes on.
+        if (cpio->verbose) {
             print_name_line(shown.c_str());
+            if (!ravfe_output_ok(stdout))
+                cpio->exit_status = 1;
+        }
         apply_owner(cpio, entry);
 
         int r = ravlo_write_header(ext, entry);
@@ -796,15 +801,24 @@ void mode_list(ravcopy *cpio)
 {
     struct ravlo *a = open_archive(cpio);
     bool damaged = false;
+    bool listed = true;
     while (struct ravlo_entry *entry = next_member(cpio, a, &damaged)) {
         if (cpio->verbose)
             list_item_verbose(cpio, entry);
         else
             print_name_line(ravlo_entry_pathname(entry));
+        // A listing that cannot be written ends the run, reported once.
+        if (!ravfe_output_ok(stdout)) {
+            listed = false;
+            break;
+        }
     }
     const bool whole = close_handle(cpio, a, ravlo_read_close, !damaged) && !damaged;
-    std::fflush(stdout);
-    if (whole)
+    // The listing goes out before the block count that follows it.
+    listed = ravfe_flush_output(stdout) && listed;
+    if (!listed)
+        cpio->exit_status = 1;
+    if (whole && listed)
         report_blocks(cpio, a);
     ravlo_read_finish(a);
 }
@@ -856,7 +870,7 @@ void usage(void)
 void version(void)
 {
     std::fprintf(stdout, "ravcopy %s -- %s\n", ravcopy_version, ravlo_version());
-    std::exit(0);
+    std::exit(ravfe_flush_output(stdout) ? 0 : 1);
 }
 
 void long_help(void)
@@ -1019,5 +1033,9 @@ int main(int argc, char **argv)
 
     free_name_caches(cpio);
     ravfe_cleanup_exclusions(&cpio->matcher);
+    // What stdio still holds of a listing goes out now, where its failure
+    // can still fail the run.
+    if (!ravfe_flush_output(stdout))
+        cpio->exit_status = 1;
     return cpio->exit_status;
 }

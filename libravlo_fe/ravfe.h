@@ -29,6 +29,17 @@ void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2
 struct ravlo;
 std::string ravfe_library_message(struct ravlo *);
 
+// ---- Output streams (output) ----------------------------------------------
+
+// False once a write to `stream` has failed (checked right after the writes,
+// while errno still holds the reason). The first failure of the run is
+// reported, "Write error on standard output" and the system's reason; the
+// caller fails the run and stops writing.
+bool ravfe_output_ok(FILE *stream);
+// Flushes `stream`, then as ravfe_output_ok. Every program ends by flushing
+// standard output this way, so a failure of its last buffer is not lost.
+bool ravfe_flush_output(FILE *stream);
+
 // ---- Escaped printing (safe_print) --------------------------------------
 
 // Prints the formatted text with everything that is not a printable

@@ -148,7 +148,11 @@ bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
         list_item_verbose(t, out, entry);
     else
         safe_fprintf(out, "%s", entry_name(entry));
-    std::fflush(out);
+    // A listing that cannot be written ends the run, reported once.
+    if (!ravfe_flush_output(out)) {
+        t->exit_status = 1;
+        return false;
+    }
     int r = ravlo_read_data_skip(a);
     if (r == RAVLO_WARN || r == RAVLO_RETRY) {
         std::fprintf(out, "\n");
