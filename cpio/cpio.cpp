@@ -346,13 +346,18 @@ link_result link_instead_of_copy(ravcopy *cpio, struct ravlo_entry *entry, const
     return link_result::done;
 }
 
-// Copies a file's data to the writer; false when the writer failed.
-bool copy_file_data(ravcopy *cpio, const char *srcpath, int fd)
+// Copies a file's data to the writer; false when the writer failed. The
+// member keeps the size its header gave: an archive's format writer pads a
+// file that shrank, and a file that grew is cut there. Either is reported
+// once and fails the run, since the copy is not the file.
+bool copy_file_data(ravcopy *cpio, struct ravlo_entry *entry, const char *srcpath, int fd)
 {
+    int64_t copied = 0;
+    bool cut_off = false;
     for (;;) {
         ssize_t n = read(fd, cpio->copy_buffer, cpio->copy_buffer_size);
         if (n == 0)
-            return true;
+            break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -364,14 +369,21 @@ bool copy_file_data(ravcopy *cpio, const char *srcpath, int fd)
         }
         ssize_t written = ravlo_write_data(cpio->writer, cpio->copy_buffer, static_cast<size_t>(n));
         if (written < 0) {
-            ravfe_warnc(0, "%s",
-                        ravfe_library_message(cpio->writer).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(cpio->writer).c_str());
             cpio->exit_status = 1;
             return false;
         }
-        if (written < n)
-            ravfe_warnc(0, "Truncated write; file may have grown while being archived.");
+        copied += written;
+        if (written < n) {
+            cut_off = true;
+            break;
+        }
     }
+    const bool to_archive = cpio->dest_dir == nullptr;
+    if (ravfe_report_file_change(entry, srcpath, fd, copied, cut_off, to_archive,
+                                 cpio->verbose != 0))
+        cpio->exit_status = 1;
+    return true;
 }
 
 // Writes one entry and its file's data; false when the output failed and
@@ -417,8 +429,9 @@ bool entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
             cpio->exit_status = 1;
     }
     bool output_ok = r != RAVLO_FATAL;
-    if (r >= RAVLO_WARN && fd >= 0)
-        output_ok = copy_file_data(cpio, srcpath.c_str(), fd);
+    // The format writer may have taken the data away (a hard link in tar).
+    if (r >= RAVLO_WARN && fd >= 0 && ravlo_entry_size(entry) > 0)
+        output_ok = copy_file_data(cpio, entry, srcpath.c_str(), fd);
 
     fd = restore_time(cpio, entry, srcpath.c_str(), fd);
     end_verbose_line(cpio);

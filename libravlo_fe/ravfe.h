@@ -91,6 +91,19 @@ struct ravlo_entry_linkresolver;
 void ravfe_drain_link_resolver(struct ravlo_entry_linkresolver *,
                                void (*write)(struct ravlo_entry *, void *), void *context);
 
+// ---- Files that change while archived (file_change) ----------------------
+
+// After a member's data was copied from `fd`: `copied` bytes went into the
+// member, `cut_off` says the writer refused more (the file outgrew its
+// header). Warns "NAME: file shrank by N bytes" (with "; padded with zeros"
+// when `padded`: the format writer completes the member) or "NAME: file
+// changed as we read it" (grown, or its size or modification time moved
+// since the entry was made), once, and returns true; false when the file
+// is as its entry describes it. `end_line_first` ends a pending verbose
+// line before the warning.
+bool ravfe_report_file_change(struct ravlo_entry *entry, const char *name, int fd,
+                              int64_t copied, bool cut_off, bool padded, bool end_line_first);
+
 // ---- Help text (long_help) --------------------------------------------------
 
 // "name: manipulate archive files" (with "(program)" after a name other than

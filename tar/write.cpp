@@ -186,11 +186,14 @@ void add_dir_list(struct ravtape *t, const char *path, int64_t mtime_sec, long m
 
 // Copies a file's data; false when the write handle failed. A read error is
 // reported with the file's name and fails the run; the format writer pads
-// the member to the size in its header, so the archive stays readable.
+// the member to the size in its header, so the archive stays readable. So
+// does a file that shrank, and one that grew is cut at that size: either
+// is reported and fails the run, since the member is not the file.
 bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
 {
     const int64_t expected = ravlo_entry_size(entry);
     int64_t progress = 0;
+    bool cut_off = false;
     for (;;) {
         ssize_t bytes_read = read(fd, t->copy_buffer, copy_buffer_size);
         if (bytes_read < 0) {
@@ -205,7 +208,7 @@ bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *ent
             return true;
         }
         if (bytes_read == 0)
-            return true;
+            break;
         if (need_report())
             report_write(t, a, entry, progress);
         ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
@@ -213,18 +216,22 @@ bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *ent
             ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
             return false;
         }
-        if (written < bytes_read) {
-            ravfe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                        ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
-            return true;
-        }
         progress += written;
+        if (written < bytes_read) {
+            cut_off = true;
+            break;
+        }
         // A short read of a regular file is its end; when that end is where
         // the header said, the read that would return 0 can be saved. A file
-        // that grew shows itself by a read that is not short.
+        // that grew shows itself by a read that is not short, or by its
+        // status afterwards.
         if (static_cast<size_t>(bytes_read) < copy_buffer_size && progress >= expected)
-            return true;
+            break;
     }
+    if (ravfe_report_file_change(entry, ravlo_entry_pathname(entry), fd, progress, cut_off, true,
+                                 t->verbose != 0))
+        t->exit_status = 1;
+    return true;
 }
 
 // The file opened must be the very file whose status the entry holds: a

@@ -19,14 +19,6 @@ constexpr const char closed_pipe[] =
     "signal.signal(signal.SIGPIPE, signal.SIG_IGN)\n"
     "sys.exit(subprocess.call(sys.argv[1:], stdout=w, restore_signals=False))\n";
 
-size_t count(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++n;
-    return n;
-}
-
 TEST(ListingOutputErrors, ReportedOnceAndTheRunFails)
 {
     if (!have_tool("python3"))
@@ -87,7 +79,7 @@ with tarfile.open("few.tar", "w", format=tarfile.USTAR_FORMAT) as t:
             }
             EXPECT_EQ(r.status, 1) << what << "\n" << r.err;
             const std::string program = c.program == tape ? "ravtape" : "ravcopy";
-            EXPECT_EQ(count(r.err, program + ": Write error on standard output: " + sink.reason +
+            EXPECT_EQ(occurrences(r.err, program + ": Write error on standard output: " + sink.reason +
                                        "\n"),
                       1U)
                 << what << "\n" << r.err;

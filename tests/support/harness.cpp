@@ -206,6 +206,14 @@ bool have_tool(const std::string &name)
     return sh("command -v " + shell_quote(name) + " >/dev/null 2>&1").status == 0;
 }
 
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream f(path, std::ios::binary);
