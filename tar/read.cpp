@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t default_read_size = 10240;
+constexpr size_t default_read_size = RAVLO_DEFAULT_BYTES_PER_BLOCK;
 constexpr int64_t half_year = 15768000; // seconds in half of a 365-day year
 
 // What the extraction progress callback needs to describe the work.

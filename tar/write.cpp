@@ -38,7 +38,7 @@ namespace {
 // that most of a large file goes to the archive without another copy; only
 // the pages a read fills are ever touched.
 constexpr size_t copy_buffer_size = 512 * 1024;
-constexpr size_t default_block_bytes = 10240;
+constexpr size_t default_block_bytes = RAVLO_DEFAULT_BYTES_PER_BLOCK;
 
 // How writing goes on after one name, one entry or one inserted archive.
 enum class step {

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "core/ravlo_owners.h"
 #include "core/ravlo_private.h"
 
 // Work bits. Owner, times, ACL, file flags and extended attributes reuse the
@@ -112,29 +113,6 @@ inline ravlo_write_disk *ravlo_write_disk_cast(struct ravlo *a)
 {
     return reinterpret_cast<ravlo_write_disk *>(a);
 }
-
-// Owns a descriptor; closes it when it goes away.
-struct unique_fd {
-    int fd = -1;
-    unique_fd() = default;
-    explicit unique_fd(int f) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-    int get() const { return fd; }
-};
 
 // A path split into a directory descriptor and a name for the *at() calls.
 // Paths within the system's limit resolve from the current directory; longer

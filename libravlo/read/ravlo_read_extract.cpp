@@ -2,7 +2,7 @@
 // a disk writer (created on first use), with a progress callback after every
 // block and the archive itself protected from being overwritten.
 #include <cerrno>
-#include <cstdlib>
+#include <new>
 
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
@@ -10,9 +10,9 @@
 namespace {
 
 struct extract_context {
-    struct ravlo *disk_writer;
-    ravlo_extract_progress_callback *progress_callback;
-    void *progress_user_data;
+    struct ravlo *disk_writer = nullptr;
+    ravlo_extract_progress_callback *progress_callback = nullptr;
+    void *progress_user_data = nullptr;
 };
 
 int ravlo_read_extract_cleanup(ravlo_read *a)
@@ -30,7 +30,7 @@ int ravlo_read_extract_cleanup(ravlo_read *a)
             if (finished < r)
                 r = finished;
         }
-        free(extract);
+        delete extract;
     }
     a->extract = nullptr;
     return r;
@@ -40,7 +40,7 @@ extract_context *get_extract(ravlo_read *a)
 {
     auto *extract = static_cast<extract_context *>(a->extract);
     if (extract == nullptr) {
-        extract = static_cast<extract_context *>(calloc(1, sizeof(extract_context)));
+        extract = new (std::nothrow) extract_context;
         if (extract == nullptr) {
             ravlo_set_error(&a->archive, ENOMEM, "Can't extract");
             return nullptr;
