@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libravlo/core/ravlo_owners.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
@@ -53,47 +55,6 @@ step archive_failed(struct ravtape *t)
     t->exit_status = 1;
     return step::archive_failed;
 }
-
-// ---- Small owners -----------------------------------------------------
-
-struct entry_owner {
-    struct ravlo_entry *e;
-    explicit entry_owner(struct ravlo_entry *entry) : e(entry) {}
-    entry_owner(const entry_owner &) = delete;
-    entry_owner &operator=(const entry_owner &) = delete;
-    ~entry_owner()
-    {
-        if (e != nullptr)
-            ravlo_entry_free(e);
-    }
-};
-
-struct fd_owner {
-    int fd = -1;
-    fd_owner() = default;
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// A read handle that is freed when it goes out of scope.
-struct read_handle {
-    struct ravlo *a = ravlo_read_new();
-    read_handle() = default;
-    read_handle(const read_handle &) = delete;
-    read_handle &operator=(const read_handle &) = delete;
-    ~read_handle() { release(); }
-    void release()
-    {
-        if (a != nullptr)
-            ravlo_read_finish(a);
-        a = nullptr;
-    }
-};
 
 const char *source_path_of(struct ravlo_entry *entry)
 {
@@ -234,45 +195,45 @@ bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *ent
     return true;
 }
 
+// What opening an entry's source file came to.
+enum class source_open {
+    opened,
+    failed,  // errno says why
+    swapped, // the name no longer leads to the file the entry describes
+};
+
 // The file opened must be the very file whose status the entry holds: a
 // name swapped for a symbolic link (or anything else) between the status
 // and the open is not archived through the swap. Links are followed only
 // when the run follows them, and then only to the same file; a FIFO put in
 // place of the file cannot block the open.
-int open_entry_source(struct ravtape *t, struct ravlo_entry *entry)
+source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, unique_fd *file)
 {
     const char *path = source_path_of(entry);
     constexpr int base_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = open(path, base_flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP && t->follow_links != 0)
-        fd = open(path, base_flags);
-    if (fd < 0) {
-        int error = errno;
-        if (error == ELOOP) {
-            errno = 0;
-            return -2; // it became a symbolic link
-        }
-        errno = error;
-        return -1;
-    }
+    unique_fd fd(open(path, base_flags | O_NOFOLLOW));
+    if (!fd && errno == ELOOP && t->follow_links != 0)
+        fd.reset(open(path, base_flags));
+    if (!fd)
+        return errno == ELOOP ? source_open::swapped : source_open::failed;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != ravlo_entry_dev(entry) ||
+    if (fstat(fd.get(), &st) != 0 || st.st_dev != ravlo_entry_dev(entry) ||
         static_cast<int64_t>(st.st_ino) != ravlo_entry_ino64(entry) ||
-        (st.st_mode & S_IFMT) != (ravlo_entry_mode(entry) & S_IFMT)) {
-        close(fd);
-        return -2;
-    }
+        (st.st_mode & S_IFMT) != (ravlo_entry_mode(entry) & S_IFMT))
+        return source_open::swapped;
     // O_NONBLOCK stays set: it means nothing for the regular file this is.
-    return fd;
+    *file = std::move(fd);
+    return source_open::opened;
 }
 
 // Writes one entry and its file's data; false when the write handle failed.
 bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
-    fd_owner file;
+    unique_fd file;
     if (ravlo_entry_size(entry) > 0) {
-        file.fd = open_entry_source(t, entry);
-        if (file.fd == -2) {
+        const source_open opened = open_entry_source(t, entry, &file);
+        const int error = errno;
+        if (opened == source_open::swapped) {
             if (t->verbose)
                 fprintf(stderr, ": file changed before it could be read; not archived");
             else
@@ -281,8 +242,7 @@ bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
             t->exit_status = 1;
             return true;
         }
-        if (file.fd < 0) {
-            int error = errno;
+        if (opened == source_open::failed) {
             if (t->verbose)
                 fprintf(stderr, ": %s", strerror(error));
             else
@@ -311,8 +271,8 @@ bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
     if (r < RAVLO_WARN && ravlo_errno(a) != 0)
         t->exit_status = 1;
 
-    if (r >= RAVLO_WARN && file.fd >= 0 && ravlo_entry_size(entry) > 0 &&
-        !write_file_data(t, a, entry, file.fd)) {
+    if (r >= RAVLO_WARN && file && ravlo_entry_size(entry) > 0 &&
+        !write_file_data(t, a, entry, file.get())) {
         t->exit_status = 1;
         return false;
     }
@@ -449,12 +409,12 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
             continue;
         }
 
-        entry_owner entry(ravlo_entry_new());
-        if (entry.e == nullptr)
+        unique_entry owned(ravlo_entry_new());
+        if (owned == nullptr)
             ravfe_errc(1, ENOMEM, "cannot allocate memory");
-        ravlo_entry_copy_pathname(entry.e, name);
-        ravlo_entry_copy_sourcepath(entry.e, tree_current_access_path(tree));
-        int rd = ravlo_read_disk_entry_from_file(t->disk_reader, entry.e, -1, st);
+        ravlo_entry_copy_pathname(owned.get(), name);
+        ravlo_entry_copy_sourcepath(owned.get(), tree_current_access_path(tree));
+        int rd = ravlo_read_disk_entry_from_file(t->disk_reader, owned.get(), -1, st);
         if (rd != RAVLO_OK)
             ravfe_warnc(0, "%s",
                         ravfe_library_message(t->disk_reader).c_str());
@@ -467,19 +427,20 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (descend && !t->opt_no_recursion)
             descend_into(tree, name);
 
-        if (edit_pathname(t, entry.e) != 0)
+        if (edit_pathname(t, owned.get()) != 0)
             continue;
 
         if (t->verbose)
-            safe_fprintf(stderr, "a %s", ravlo_entry_pathname(entry.e));
+            safe_fprintf(stderr, "a %s", ravlo_entry_pathname(owned.get()));
 
         if (!S_ISREG(st->st_mode))
-            ravlo_entry_set_size(entry.e, 0);
+            ravlo_entry_set_size(owned.get(), 0);
 
-        if (may_be_held_back(a, entry.e))
-            make_source_path_absolute(entry.e, tree_current_access_path(tree));
+        if (may_be_held_back(a, owned.get()))
+            make_source_path_absolute(owned.get(), tree_current_access_path(tree));
 
-        const bool written = write_linkified(t, a, &entry.e);
+        struct ravlo_entry *entry = owned.release();
+        const bool written = write_linkified(t, a, &entry);
 
         if (t->verbose)
             fprintf(stderr, "\n");
@@ -619,23 +580,23 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
 step append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_name)
 {
     const char *name = strcmp(raw_name, "-") == 0 ? nullptr : raw_name;
-    read_handle in;
-    if (in.a == nullptr)
+    unique_read_handle in(ravlo_read_new());
+    if (in == nullptr)
         ravfe_errc(1, ENOMEM, "cannot allocate memory");
-    ravlo_read_support_format_all(in.a);
-    ravlo_read_support_compression_all(in.a);
-    if (ravlo_read_open_filename(in.a, name, default_block_bytes) != RAVLO_OK) {
-        ravfe_warnc(0, "%s", ravfe_library_message(in.a).c_str());
+    ravlo_read_support_format_all(in.get());
+    ravlo_read_support_compression_all(in.get());
+    if (ravlo_read_open_filename(in.get(), name, default_block_bytes) != RAVLO_OK) {
+        ravfe_warnc(0, "%s", ravfe_library_message(in.get()).c_str());
         t->exit_status = 1;
         return step::go_on;
     }
     int r = RAVLO_OK;
-    step result = append_archive(t, a, in.a, &r);
+    step result = append_archive(t, a, in.get(), &r);
     if (r != RAVLO_OK) {
         if (t->verbose)
             fprintf(stderr, "\n");
         ravfe_warnc(0, "Error reading archive %s: %s", ravfe_escaped(raw_name).c_str(),
-                    ravfe_library_message(in.a).c_str());
+                    ravfe_library_message(in.get()).c_str());
         t->exit_status = 1;
     }
     return result;
@@ -789,30 +750,30 @@ void test_for_append(struct ravtape *t)
 int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool update_mode,
                          int *format)
 {
-    read_handle in;
-    if (in.a == nullptr)
+    unique_read_handle in(ravlo_read_new());
+    if (in == nullptr)
         ravfe_errc(1, ENOMEM, "cannot allocate memory");
-    ravlo_read_support_compression_all(in.a);
-    ravlo_read_support_format_tar(in.a);
-    ravlo_read_support_format_gnutar(in.a);
-    ravlo_read_support_format_empty(in.a);
-    if (ravlo_read_open_fd(in.a, fd, block_size) != RAVLO_OK) {
+    ravlo_read_support_compression_all(in.get());
+    ravlo_read_support_format_tar(in.get());
+    ravlo_read_support_format_gnutar(in.get());
+    ravlo_read_support_format_empty(in.get());
+    if (ravlo_read_open_fd(in.get(), fd, block_size) != RAVLO_OK) {
         if (update_mode)
-            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile, ravfe_library_message(in.a).c_str());
+            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile, ravfe_library_message(in.get()).c_str());
         ravfe_errc(1, 0, "Can't read archive %s: %s", t->tarfile,
-                   ravfe_library_message(in.a).c_str());
+                   ravfe_library_message(in.get()).c_str());
     }
     *format = RAVLO_FORMAT_TAR_PAX_RESTRICTED;
     bool any_member = false;
     struct ravlo_entry *entry;
     int r;
-    while ((r = ravlo_read_next_header(in.a, &entry)) == RAVLO_OK || r == RAVLO_WARN) {
-        if (ravlo_compression(in.a) != RAVLO_COMPRESSION_NONE) {
-            in.release();
+    while ((r = ravlo_read_next_header(in.get(), &entry)) == RAVLO_OK || r == RAVLO_WARN) {
+        if (ravlo_compression(in.get()) != RAVLO_COMPRESSION_NONE) {
+            in.reset();
             close(fd);
             ravfe_errc(1, 0, "Cannot append to compressed archive.");
         }
-        *format = ravlo_format(in.a);
+        *format = ravlo_format(in.get());
         any_member = true;
         if (update_mode) {
             const char *name = ravlo_entry_pathname(entry);
@@ -824,16 +785,16 @@ int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool upda
     // lies beyond it, so such an archive is left alone.
     if (r != RAVLO_EOF)
         ravfe_errc(1, 0, "Error reading archive %s: %s; refusing to append to it", t->tarfile,
-                   ravfe_library_message(in.a).c_str());
-    if (ravlo_compression(in.a) != RAVLO_COMPRESSION_NONE) {
-        in.release();
+                   ravfe_library_message(in.get()).c_str());
+    if (ravlo_compression(in.get()) != RAVLO_COMPRESSION_NONE) {
+        in.reset();
         close(fd);
         ravfe_errc(1, 0, "Cannot append to compressed archive.");
     }
     // An empty file takes members of any format.
-    if (!any_member && ravlo_format(in.a) == RAVLO_FORMAT_EMPTY)
+    if (!any_member && ravlo_format(in.get()) == RAVLO_FORMAT_EMPTY)
         *format = RAVLO_FORMAT_EMPTY;
-    return ravlo_read_header_position(in.a);
+    return ravlo_read_header_position(in.get());
 }
 
 int writable_format(int format)

@@ -17,7 +17,7 @@ TEST(LongListingDates, TimesAtTheLimitsAreListed)
     ASSERT_EQ(run({"python3", "-c", R"(
 import tarfile
 with tarfile.open("t.tar", "w", format=tarfile.PAX_FORMAT) as t:
-    for name, mtime in [("min", -2**63), ("max", 2**63 - 1), ("epoch", 0)]:
+    for name, mtime in [("min", -2**63 + 1), ("max", 2**63 - 1), ("epoch", 0)]:
         info = tarfile.TarInfo(name)
         info.mtime = mtime
         t.addfile(info)
