@@ -66,8 +66,7 @@ void finish_output(ravcopy *cpio, bool output_ok)
     if (!output_ok) {
         cpio->exit_status = 1;
     } else if (ravlo_write_close(cpio->writer) != RAVLO_OK) {
-        ravfe_warnc(0, "%s",
-                    ravfe_library_message(cpio->writer).c_str());
+        ravfe_warnc(0, "%s", ravfe_library_message(cpio->writer).c_str());
         cpio->exit_status = 1;
     } else {
         report_blocks(cpio, cpio->writer);
@@ -330,8 +329,7 @@ link_result link_instead_of_copy(ravcopy *cpio, struct ravlo_entry *entry, const
         return link_result::done;
     }
     int error = ravlo_errno(cpio->writer);
-    ravfe_warnc(0, "%s",
-                ravfe_library_message(cpio->writer).c_str());
+    ravfe_warnc(0, "%s", ravfe_library_message(cpio->writer).c_str());
     if (r == RAVLO_FATAL) {
         cpio->exit_status = 1;
         return link_result::output_failed;
@@ -473,8 +471,7 @@ bool file_to_archive(ravcopy *cpio, const char *srcpath)
     int r = ravlo_read_disk_entry_from_file(cpio->disk_reader, entry, -1, nullptr);
     if (r == RAVLO_FATAL) {
         // The disk reader can go no further; what is written is closed.
-        ravfe_warnc(0, "%s",
-                    ravfe_library_message(cpio->disk_reader).c_str());
+        ravfe_warnc(0, "%s", ravfe_library_message(cpio->disk_reader).c_str());
         cpio->exit_status = 1;
         ravlo_entry_free(entry);
         return false;
@@ -608,14 +605,12 @@ data_result extract_data(struct ravlo *ar, struct ravlo *aw)
             // the disk writer otherwise leaves at the data it received.
             size = 0;
         } else if (r != RAVLO_OK) {
-            ravfe_warnc(0, "%s",
-                        ravfe_library_message(ar).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(ar).c_str());
             return data_result::read_failed;
         }
         ssize_t w = ravlo_write_data_block(aw, block, size, offset);
         if (w < 0) {
-            ravfe_warnc(0, "%s",
-                        ravfe_library_message(aw).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(aw).c_str());
             return data_result::write_failed;
         }
         if (r == RAVLO_EOF)
@@ -652,8 +647,7 @@ struct ravlo_entry *next_member(ravcopy *cpio, struct ravlo *a, bool *damaged)
         if (r == RAVLO_EOF)
             return nullptr;
         if (r != RAVLO_OK) {
-            ravfe_warnc(0, "%s",
-                        ravfe_library_message(a).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
             cpio->exit_status = 1;
             *damaged = true;
             return nullptr;

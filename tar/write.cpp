@@ -416,8 +416,7 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         ravlo_entry_copy_sourcepath(owned.get(), tree_current_access_path(tree));
         int rd = ravlo_read_disk_entry_from_file(t->disk_reader, owned.get(), -1, st);
         if (rd != RAVLO_OK)
-            ravfe_warnc(0, "%s",
-                        ravfe_library_message(t->disk_reader).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(t->disk_reader).c_str());
         if (rd < RAVLO_WARN)
             continue;
 
@@ -759,7 +758,8 @@ int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool upda
     ravlo_read_support_format_empty(in.get());
     if (ravlo_read_open_fd(in.get(), fd, block_size) != RAVLO_OK) {
         if (update_mode)
-            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile, ravfe_library_message(in.get()).c_str());
+            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile,
+                       ravfe_library_message(in.get()).c_str());
         ravfe_errc(1, 0, "Can't read archive %s: %s", t->tarfile,
                    ravfe_library_message(in.get()).c_str());
     }

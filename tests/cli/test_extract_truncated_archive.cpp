@@ -16,7 +16,8 @@ namespace {
 // carries 2000 bytes before the archive ends.
 std::string cut_archive()
 {
-    return TarHeader("big").base256(ravlo_tar::SIZE, int64_t{1} << 40).record() + std::string(2000, 'x');
+    return TarHeader("big").base256(ravlo_tar::SIZE, int64_t{1} << 40).record() +
+           std::string(2000, 'x');
 }
 
 TEST(ExtractTruncatedArchive, MemberKeepsOnlyTheBytesReceived)

@@ -95,7 +95,8 @@ TEST(FileChangesWhileArchived, ReportedOncePerFileAndTheArchiveStaysWhole)
         RunResult r = run.cpio ? ravcopy({"-o", "-O", "out", "--quiet"}, o)
                                : ravtape({"-cf", "out", "d"}, o);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(occurrences(r.err, "d/shrinks: file shrank by 49000 bytes; padded with zeros\n"), 1U)
+        EXPECT_EQ(
+            occurrences(r.err, "d/shrinks: file shrank by 49000 bytes; padded with zeros\n"), 1U)
             << r.err;
         EXPECT_EQ(occurrences(r.err, "d/grows: file changed as we read it\n"), 1U) << r.err;
         EXPECT_EQ(occurrences(r.err, "d/rewritten: file changed as we read it\n"), 1U) << r.err;
