@@ -27,6 +27,10 @@ struct ravlo_entry;
 #define RAVLO_FAILED (-25) /* this entry failed; the handle stays usable */
 #define RAVLO_FATAL (-30)  /* the handle can no longer be used */
 
+/* The block size of writing (and of reading a tape or a pipe) unless the
+ * caller chooses another: twenty 512-byte records. */
+#define RAVLO_DEFAULT_BYTES_PER_BLOCK 10240
+
 /* Error numbers stored with a message, beside the platform's errno values. */
 #define RAVLO_ERRNO_FILE_FORMAT EILSEQ
 #define RAVLO_ERRNO_PROGRAMMER EINVAL
@@ -195,6 +199,7 @@ int ravlo_write_set_compression_gzip(struct ravlo *);
 int ravlo_write_set_compression_bzip2(struct ravlo *);
 int ravlo_write_set_compression_xz(struct ravlo *);
 int ravlo_write_set_compression_lzma(struct ravlo *);
+int ravlo_write_set_compression_compress(struct ravlo *);
 /* An external program as the compressor (its words split at blanks, no
  * shell): it gets the archive on standard input, and its standard output
  * goes to the sink. */
