@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <memory>
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -16,15 +15,11 @@
 
 namespace {
 
-struct free_deleter {
-    void operator()(void *p) const { free(p); }
-};
-
-// The command's words in one allocation: the text with its blanks turned
-// into terminators, and the argument vector pointing into it.
+// The command's words: the text with its blanks turned into terminators,
+// and the argument vector pointing into it.
 struct argument_vector {
-    std::unique_ptr<char, free_deleter> text;
-    std::unique_ptr<char *, free_deleter> words;
+    malloc_ptr<char[]> text;
+    malloc_ptr<char *[]> words;
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -52,17 +47,9 @@ bool split_words(const char *command, argument_vector *argv)
         if (is_blank(*p))
             *p = '\0';
         else if (p == argv->text.get() || p[-1] == '\0')
-            argv->words.get()[n++] = p;
+            argv->words[n++] = p;
     }
     return true;
-}
-
-void close_fd(int *fd)
-{
-    if (*fd >= 0) {
-        close(*fd);
-        *fd = -1;
-    }
 }
 
 void set_nonblocking(int fd, bool on)
@@ -78,24 +65,27 @@ void set_nonblocking(int fd, bool on)
 // (which happens when this process runs with 0 or 1 closed). Both ends are
 // close-on-exec: no other child, of this filter or another, inherits them
 // and keeps a pipe open that should have reached its end.
-bool make_pipe(int fds[2])
+struct pipe_ends {
+    unique_fd read_end;
+    unique_fd write_end;
+};
+
+bool make_pipe(pipe_ends *ends)
 {
+    int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    for (int i = 0; i < 2; ++i) {
-        if (fds[i] > STDERR_FILENO)
+    unique_fd made[2] = {unique_fd(fds[0]), unique_fd(fds[1])};
+    for (unique_fd &fd : made) {
+        if (fd.get() > STDERR_FILENO)
             continue;
-        int moved = fcntl(fds[i], F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        if (moved < 0) {
-            int saved = errno;
-            close(fds[0]);
-            close(fds[1]);
-            errno = saved;
+        int moved = fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (moved < 0)
             return false;
-        }
-        close(fds[i]);
-        fds[i] = moved;
+        fd.reset(moved);
     }
+    ends->read_end = std::move(made[0]);
+    ends->write_end = std::move(made[1]);
     return true;
 }
 
@@ -202,39 +192,27 @@ pid_t __ravlo_create_child(const char *command, int *to_child, int *from_child)
     argument_vector argv;
     if (!split_words(command, &argv))
         return -1;
-
-    int input[2], output[2];
-    if (!make_pipe(input))
+    pipe_ends input, output;
+    if (!make_pipe(&input) || !make_pipe(&output))
         return -1;
-    if (!make_pipe(output)) {
-        int saved = errno;
-        close(input[0]);
-        close(input[1]);
-        errno = saved;
-        return -1;
-    }
 
     // posix_spawnp reports a program that cannot be run as its own error
     // (the child it made has then already gone), and never runs anything
     // in the child but the descriptor moves and the exec.
     pid_t pid = -1;
     spawn_settings settings;
-    int r = settings.prepare(input[0], output[1]);
+    int r = settings.prepare(input.read_end.get(), output.write_end.get());
     if (r == 0)
-        r = posix_spawnp(&pid, argv.words.get()[0], settings.actions(), settings.attributes(),
+        r = posix_spawnp(&pid, argv.words[0], settings.actions(), settings.attributes(),
                          argv.words.get(), environ);
-    close(input[0]);
-    close(output[1]);
     if (r != 0) {
-        close(input[1]);
-        close(output[0]);
         errno = r;
         return -1;
     }
-    set_nonblocking(input[1], true);
-    set_nonblocking(output[0], true);
-    *to_child = input[1];
-    *from_child = output[0];
+    set_nonblocking(input.write_end.get(), true);
+    set_nonblocking(output.read_end.get(), true);
+    *to_child = input.write_end.release();
+    *from_child = output.read_end.release();
     return pid;
 }
 
@@ -257,7 +235,10 @@ ravlo_filter_child::~ravlo_filter_child() { reap(); }
 
 bool ravlo_filter_child::start(const char *command)
 {
-    child_pid = __ravlo_create_child(command, &to_child, &from_child);
+    int in = -1, out = -1;
+    child_pid = __ravlo_create_child(command, &in, &out);
+    to_child.reset(in);
+    from_child.reset(out);
     return child_pid > 0;
 }
 
@@ -266,7 +247,7 @@ ssize_t ravlo_filter_child::write_input(const void *bytes, size_t length)
     sigpipe_ignored guard;
     ssize_t n;
     do
-        n = write(to_child, bytes, length);
+        n = write(to_child.get(), bytes, length);
     while (n < 0 && errno == EINTR);
     return n;
 }
@@ -275,29 +256,29 @@ ssize_t ravlo_filter_child::read_output(void *buffer, size_t size)
 {
     ssize_t n;
     do
-        n = read(from_child, buffer, size);
+        n = read(from_child.get(), buffer, size);
     while (n < 0 && errno == EINTR);
     return n;
 }
 
 void ravlo_filter_child::close_input()
 {
-    close_fd(&to_child);
-    if (from_child >= 0)
-        set_nonblocking(from_child, false);
+    to_child.reset();
+    if (from_child)
+        set_nonblocking(from_child.get(), false);
 }
 
 void ravlo_filter_child::close_output()
 {
-    close_fd(&from_child);
-    if (to_child >= 0)
-        set_nonblocking(to_child, false);
+    from_child.reset();
+    if (to_child)
+        set_nonblocking(to_child.get(), false);
 }
 
 void ravlo_filter_child::reap()
 {
-    close_fd(&to_child);
-    close_fd(&from_child);
+    to_child.reset();
+    from_child.reset();
     if (child_pid <= 0 || reaped())
         return;
     pid_t r;
@@ -310,7 +291,7 @@ void ravlo_filter_child::reap()
 
 void ravlo_filter_child::hang_up()
 {
-    close_fd(&from_child);
+    from_child.reset();
     // The child is not reaped yet, so its id cannot have been reused.
     if (child_pid > 0 && !reaped())
         kill(child_pid, SIGPIPE);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <sys/types.h>
 
+#include "core/ravlo_owners.h"
+
 // Starts `command`, split into words at blanks (no shell, no expansion; the
 // first word is looked up along PATH), with its standard input and output on
 // two pipes. Returns the child's id and the parent's ends of the pipes, both
@@ -22,9 +24,9 @@ void __ravlo_check_child(int in, int out);
 // the child is reaped: the destructor hangs up and waits for it.
 struct ravlo_filter_child {
     pid_t child_pid = -1;
-    int to_child = -1;   // the child's standard input; -1 once closed
-    int from_child = -1; // the child's standard output; -1 once closed
-    int wait_status = 0; // from waitpid, once reaped
+    unique_fd to_child;   // the child's standard input; none once closed
+    unique_fd from_child; // the child's standard output; none once closed
+    int wait_status = 0;  // from waitpid, once reaped
     pid_t wait_result = 0; // waitpid's return once reaped; 0 before
 
     ravlo_filter_child() = default;

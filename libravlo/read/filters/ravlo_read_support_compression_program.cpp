@@ -142,7 +142,7 @@ int child_stop(ravlo_read_filter *self)
 void note_input_left(ravlo_read_filter *self)
 {
     program_filter_state *state = state_of(self);
-    if (state->input_left || state->bytes_out > 0 || state->child.to_child < 0)
+    if (state->input_left || state->bytes_out > 0 || !state->child.to_child)
         return;
     ssize_t avail = 0;
     state->input_left = __ravlo_read_filter_ahead(self->upstream, 1, &avail) != nullptr;
@@ -165,7 +165,7 @@ ssize_t feed_child(ravlo_read_filter *self)
         return 0;
     }
     if (written < 0 && errno == EAGAIN) {
-        __ravlo_check_child(child.to_child, child.from_child);
+        __ravlo_check_child(child.to_child.get(), child.from_child.get());
         return 0;
     }
     // A child that stopped reading has all the input it wants; what it
@@ -199,8 +199,8 @@ ssize_t child_read(ravlo_read_filter *self, unsigned char *buffer, size_t size)
         if (errno != EAGAIN)
             return ravlo_fail(handle_of(self), RAVLO_FATAL, errno,
                               "Read from filter failed unexpectedly.");
-        if (child.to_child < 0) {
-            __ravlo_check_child(-1, child.from_child);
+        if (!child.to_child) {
+            __ravlo_check_child(-1, child.from_child.get());
             continue;
         }
         if (ssize_t r = feed_child(self); r < 0)
@@ -217,7 +217,7 @@ ssize_t program_filter_read(ravlo_read_filter *self, const void **p)
     unsigned char *buffer = state->output_buffer.get();
     size_t total = 0;
     int status = RAVLO_OK;
-    while (state->child.from_child >= 0 && total < state->output_size) {
+    while (state->child.from_child && total < state->output_size) {
         ssize_t n = child_read(self, buffer + total, state->output_size - total);
         if (n < 0) {
             status = RAVLO_FATAL;
@@ -238,7 +238,7 @@ void drain_child(ravlo_read_filter *self)
 {
     program_filter_state *state = state_of(self);
     size_t drained = 0;
-    while (state->child.from_child >= 0 && drained < DRAIN_LIMIT) {
+    while (state->child.from_child && drained < DRAIN_LIMIT) {
         ssize_t n = child_read(self, state->output_buffer.get(), state->output_size);
         if (n <= 0)
             break;

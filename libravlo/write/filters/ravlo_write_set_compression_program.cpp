@@ -93,7 +93,7 @@ int child_write(ravlo_write *a, program_stage *state, const unsigned char *bytes
 {
     ravlo_filter_child &child = state->child;
     *written = 0;
-    if (child.to_child < 0 || length == 0)
+    if (!child.to_child || length == 0)
         return filter_write_failed(a);
     length = std::min<size_t>(length, SSIZE_MAX);
     for (;;) {
@@ -110,16 +110,16 @@ int child_write(ravlo_write *a, program_stage *state, const unsigned char *bytes
         // compressed the rest.
         if (errno != EAGAIN)
             return filter_write_failed(a);
-        if (child.from_child < 0) {
+        if (!child.from_child) {
             // Its output has ended (and the input pipe is blocking again).
-            __ravlo_check_child(child.to_child, -1);
+            __ravlo_check_child(child.to_child.get(), -1);
             continue;
         }
         bool wait = false;
         if (relay_output(a, state, &wait) != RAVLO_OK)
             return RAVLO_FATAL;
         if (wait)
-            __ravlo_check_child(child.to_child, child.from_child);
+            __ravlo_check_child(child.to_child.get(), child.from_child.get());
     }
 }
 
@@ -146,12 +146,12 @@ int ravlo_compressor_program_write(ravlo_write *a, const void *buff, size_t leng
 int drain_output(ravlo_write *a, program_stage *state)
 {
     ravlo_filter_child &child = state->child;
-    while (child.from_child >= 0) {
+    while (child.from_child) {
         bool wait = false;
         if (relay_output(a, state, &wait) != RAVLO_OK)
             return RAVLO_FATAL;
         if (wait) // cannot happen once blocking, but costs nothing to allow
-            __ravlo_check_child(-1, child.from_child);
+            __ravlo_check_child(-1, child.from_child.get());
     }
     while (state->relay_used > 0)
         if (offer_relay(a, state) != RAVLO_OK)
