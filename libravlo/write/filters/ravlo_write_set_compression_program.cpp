@@ -21,8 +21,10 @@ struct program_config {
     ravlo_string_owner description; // "Program: " and the command
 };
 
-// The relay buffer is the output buffer of stage_output (one block); what
-// the sink has not yet accepted waits at its front.
+// The relay buffer is the output buffer of stage_output: one block, or
+// several for a sink that takes many at once (a regular file, where the
+// size of each write means nothing to a reader and small ones only cost);
+// what the sink has not yet accepted waits at its front.
 struct program_stage : stage_output {
     ravlo_filter_child child;
     size_t relay_used = 0;
@@ -185,6 +187,23 @@ int ravlo_compressor_program_finish(ravlo_write *a)
     return r;
 }
 
+// What a sink that takes many blocks gets per call, at the most.
+constexpr size_t GATHER_BYTES = 256 * 1024;
+
+bool widen_relay(ravlo_write *a, program_stage *state)
+{
+    size_t block = state->output_size;
+    if (!a->sink_takes_many_blocks || block >= GATHER_BYTES)
+        return true;
+    size_t size = GATHER_BYTES / block * block;
+    auto *wider = static_cast<unsigned char *>(realloc(state->output_buffer, size));
+    if (wider == nullptr)
+        return false;
+    state->output_buffer = wider;
+    state->output_size = size;
+    return true;
+}
+
 int ravlo_compressor_program_init(ravlo_write *a)
 {
     if (int r = open_client(a); r != 0)
@@ -199,6 +218,11 @@ int ravlo_compressor_program_init(ravlo_write *a)
     program_stage *state = new_stage<program_stage>(a, &status);
     if (state == nullptr)
         return status;
+    if (!widen_relay(a, state)) {
+        delete state;
+        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM,
+                          "Can't allocate data for compression buffer");
+    }
     if (!state->child.start(config->command.c_str())) {
         int error_number = errno;
         delete state;
