@@ -15,10 +15,14 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 SIZE_MIB=${SIZE_MIB:-512}
 RUNS=${RUNS:-3}
+fail() {
+    echo "bench_compress_program: $*" >&2
+    exit 1
+}
 for tool in hyperfine python3 tar zstd /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_compress_program: $tool is needed" >&2; exit 1; }
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
 done
-[ -x "$RAVTAPE" ] || { echo "bench_compress_program: no ravtape at $RAVTAPE" >&2; exit 1; }
+[ -x "$RAVTAPE" ] || fail "no ravtape at $RAVTAPE"
 RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
 
 WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
@@ -44,7 +48,9 @@ du -sh tree | sed 's/^/tree size: /'
 tar -cf - tree >/dev/null
 
 ratio() {
-    python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print("%.2f" % (r[0]["mean"] / r[1]["mean"]))' "$1"
+    python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"]
+print("%.2f" % (r[0]["mean"] / r[1]["mean"]))' "$1"
 }
 peak_kib() {
     /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
@@ -71,9 +77,12 @@ for program in "$WORK/cat-any" "zstd -3 -T1"; do
         "tar -tf r.$name --use-compress-program '$program'"
     "$RAVTAPE" -tf "r.$name" --use-compress-program "$decoder" > r.list
     tar -tf "g.$name" --use-compress-program "$program" > g.list
-    cmp -s r.list g.list || { echo "bench_compress_program: archives differ in content" >&2; exit 1; }
+    cmp -s r.list g.list || fail "archives differ in content"
+    r_peak=$(peak_kib "$RAVTAPE" -tf "r.$name" --use-compress-program "$decoder")
+    g_peak=$(peak_kib tar -tf "r.$name" --use-compress-program "$program")
     summary="$summary
-$name: create $(ratio "c-$name.json"), list $(ratio "t-$name.json"); peak KiB ravtape $(peak_kib "$RAVTAPE" -tf "r.$name" --use-compress-program "$decoder"), GNU tar $(peak_kib tar -tf "r.$name" --use-compress-program "$program")"
+$name: create $(ratio "c-$name.json"), list $(ratio "t-$name.json");\
+ peak KiB listing: ravtape $r_peak, GNU tar $g_peak"
 done
 
 echo
