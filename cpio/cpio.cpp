@@ -20,10 +20,6 @@
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
 
-// The compress stage may be left out of a build; a weak reference lets -Z
-// report "Requested compression not available" instead of failing to link.
-extern "C" int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
-
 namespace {
 
 constexpr const char *ravcopy_version = "2.8.4";
@@ -507,10 +503,7 @@ int set_compression(struct ravlo *a, char compression)
     switch (compression) {
     case RAVCOPY_COMPRESSION_LZMA: return ravlo_write_set_compression_lzma(a);
     case 'J': return ravlo_write_set_compression_xz(a);
-    case 'Z':
-        if (ravlo_write_set_compression_compress == nullptr)
-            return RAVLO_FATAL;
-        return ravlo_write_set_compression_compress(a);
+    case 'Z': return ravlo_write_set_compression_compress(a);
     case 'j':
     case 'y': return ravlo_write_set_compression_bzip2(a);
     case 'z': return ravlo_write_set_compression_gzip(a);

@@ -27,10 +27,9 @@ struct visited_dir {
     long mtime_nsec;
 };
 
-// The compress and external-program stages may be missing from a build of
-// the library; weak references let such a build report them unsupported.
+// The external-program stage may be missing from a build of the library;
+// a weak reference lets such a build report it unsupported.
 extern "C" {
-int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
 int ravlo_write_set_compression_program(struct ravlo *, const char *) __attribute__((weak));
 }
 
@@ -671,11 +670,7 @@ void set_compression(struct ravtape *t, struct ravlo *a)
     case 0: r = ravlo_write_set_compression_none(a); break;
     case RAVTAPE_COMPRESSION_LZMA: r = ravlo_write_set_compression_lzma(a); break;
     case 'J': r = ravlo_write_set_compression_xz(a); break;
-    case 'Z':
-        r = ravlo_write_set_compression_compress != nullptr
-                ? ravlo_write_set_compression_compress(a)
-                : RAVLO_FATAL;
-        break;
+    case 'Z': r = ravlo_write_set_compression_compress(a); break;
     case 'j':
     case 'y': r = ravlo_write_set_compression_bzip2(a); break;
     case 'z': r = ravlo_write_set_compression_gzip(a); break;

@@ -8,6 +8,7 @@ extern "C" int ravlo_read_support_compression_all(struct ravlo *a)
                         "ravlo_read_support_compression_all");
     // The order breaks ties between equal bids: the earlier one wins.
     ravlo_read_support_compression_bzip2(a);
+    ravlo_read_support_compression_compress(a);
     ravlo_read_support_compression_gzip(a);
     ravlo_read_support_compression_lzma(a);
     ravlo_read_support_compression_xz(a);
