@@ -126,6 +126,7 @@ int ravlo_read_support_compression_xz(struct ravlo *);
 int ravlo_read_support_compression_lzma(struct ravlo *);
 int ravlo_read_support_compression_compress(struct ravlo *);
 int ravlo_read_support_compression_uu(struct ravlo *);
+int ravlo_read_support_compression_rpm(struct ravlo *);
 int ravlo_read_set_format_options(struct ravlo *, const char *);
 int ravlo_read_set_filter_options(struct ravlo *, const char *);
 int ravlo_read_set_options(struct ravlo *, const char *);

@@ -13,6 +13,7 @@ extern "C" int ravlo_read_support_compression_all(struct ravlo *a)
     ravlo_read_support_compression_lzma(a);
     ravlo_read_support_compression_xz(a);
     ravlo_read_support_compression_uu(a);
+    ravlo_read_support_compression_rpm(a);
     ravlo_clear_error(a);
     return RAVLO_OK;
 }
