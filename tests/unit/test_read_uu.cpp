@@ -153,6 +153,40 @@ TEST(ReadUu, OverlongLineBetweenBlocksIsSkipped)
     }
 }
 
+// Hands out its blocks, then fails.
+struct FailingSource {
+    std::vector<std::string> blocks;
+    size_t next = 0;
+    static ssize_t read(struct ravlo *a, void *data, const void **buffer)
+    {
+        auto *s = static_cast<FailingSource *>(data);
+        if (s->next == s->blocks.size()) {
+            ravlo_set_error(a, EIO, "Source failed");
+            return RAVLO_FATAL;
+        }
+        const std::string &block = s->blocks[s->next++];
+        *buffer = block.data();
+        return static_cast<ssize_t>(block.size());
+    }
+};
+
+TEST(ReadUu, SourceThatFailsWhileTheBidLooksAheadIsReported)
+{
+    // The line after the begin line has no end before the failure: the bid
+    // has it in a copy buffer, which grows (and moves) as it asks for more.
+    FailingSource source{{"begin 644 f\n", "M" + std::string(4999, 'a')}};
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    int r = ravlo_read_open(a, &source, nullptr, FailingSource::read, nullptr);
+    if (r == RAVLO_OK) {
+        ssize_t avail = 0;
+        EXPECT_EQ(__ravlo_read_ahead(ravlo_read_cast(a), 1, &avail), nullptr);
+        EXPECT_EQ(avail, RAVLO_FATAL);
+    }
+    EXPECT_STREQ(ravlo_error_string(a), "Source failed");
+    ravlo_read_finish(a);
+}
+
 TEST(ReadUu, DamagedTextIsReported)
 {
     std::string uu = uuencode(std::string(100, 'z'), false);

@@ -171,9 +171,15 @@ struct bid_cursor {
                                                 std::max({needed, avail * 2, size_t{4096}}));
             ssize_t got = 0;
             const void *q = __ravlo_read_filter_ahead(upstream, want, &got);
-            if (q == nullptr && got >= 0)
-                q = __ravlo_read_filter_ahead(upstream, 1, &got), at_end = true;
+            if (q == nullptr && got >= 0) {
+                // Fewer bytes are left than asked for: all of them.
+                q = __ravlo_read_filter_ahead(upstream, 1, &got);
+                at_end = true;
+            }
             if (q == nullptr) {
+                // A failed source: what was in view may have moved.
+                p = nullptr;
+                avail = pos = 0;
                 at_end = true;
                 return false;
             }
@@ -194,7 +200,8 @@ struct bid_cursor {
             line_scan s = get_line(p + pos, avail - pos, at_end);
             if (!s.text || s.complete || at_end)
                 return s;
-            fetch(avail + 160);
+            if (!fetch(avail + 160) && p == nullptr)
+                return s;
         }
     }
 };
