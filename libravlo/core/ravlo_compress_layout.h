@@ -38,12 +38,12 @@ constexpr int width_limit_code(int width, int max_width, int code_limit)
 // Codes are written in sections of 8 codes, `width` bytes, as the original
 // program wrote them. A width change or a reset takes effect only at the
 // end of a section, so the rest of the section after the code that caused
-// it is filler that the decoder must skip: the bytes still missing from a
-// section of which `section_bytes` have passed.
-constexpr size_t section_filler(size_t section_bytes, int width)
+// it is filler that the decoder must skip: the bits still missing from a
+// section of which `section_bits` have passed.
+constexpr size_t section_filler_bits(size_t section_bits, int width)
 {
-    size_t w = static_cast<size_t>(width);
-    return (w - section_bytes % w) % w;
+    size_t section = 8 * static_cast<size_t>(width);
+    return (section - section_bits % section) % section;
 }
 
 } // namespace ravlo_compress_layout

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "core/ravlo_compress_layout.h"
+#include "core/ravlo_endian.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
@@ -23,9 +24,9 @@ static_assert(STRING_STACK_SIZE > TABLE_SIZE - 256 + 1);
 struct compress_state {
     const unsigned char *in_ptr = nullptr; // inside the upstream look-ahead, already consumed
     size_t in_left = 0;
-    uint32_t bit_store = 0; // bits read but not yet used, lowest first
+    uint64_t bit_store = 0; // bits read but not yet used, lowest first
     int bit_count = 0;
-    size_t section_bytes = 0; // bytes read since the width last changed or a reset
+    size_t section_bits = 0; // bits of the codes read since the width last changed or a reset
 
     bool block_mode = false;
     bool finished = false;
@@ -91,9 +92,9 @@ int refill(ravlo_read_filter *self)
     return RAVLO_OK;
 }
 
-// The next `n` bits (1 to 16) into `*value`; RAVLO_EOF at the end of the
-// input, RAVLO_FATAL when the upstream failed.
-inline int getbits(ravlo_read_filter *self, int n, int *value)
+// Makes at least `n` bits ready. Whole words are taken while the input
+// lasts, bytes near its end.
+int fill_bits(ravlo_read_filter *self, int n)
 {
     compress_state *state = state_of(self);
     while (state->bit_count < n) {
@@ -101,38 +102,64 @@ inline int getbits(ravlo_read_filter *self, int n, int *value)
             if (int r = refill(self); r != RAVLO_OK)
                 return r;
         }
-        // At most two bytes, straight from the input while it lasts.
-        size_t take = std::min(state->in_left, static_cast<size_t>(n - state->bit_count + 7) / 8);
         const unsigned char *in = state->in_ptr;
-        uint32_t bits = state->bit_store;
-        int count = state->bit_count;
-        for (size_t i = 0; i < take; i++, count += 8)
-            bits |= uint32_t{in[i]} << count;
-        state->bit_store = bits;
-        state->bit_count = count;
+        size_t take = std::min(state->in_left, static_cast<size_t>(63 - state->bit_count) / 8);
+        uint64_t bits = 0;
+        if (state->in_left >= 8) {
+            bits = ravlo_le64dec(in);
+            if (take < 8)
+                bits &= (uint64_t{1} << (8 * take)) - 1;
+        } else {
+            for (size_t i = 0; i < take; i++)
+                bits |= uint64_t{in[i]} << (8 * i);
+        }
+        state->bit_store |= bits << state->bit_count;
+        state->bit_count += static_cast<int>(8 * take);
         state->in_ptr = in + take;
         state->in_left -= take;
-        state->section_bytes += take;
     }
-    *value = static_cast<int>(state->bit_store & ((uint32_t{1} << n) - 1));
-    state->bit_store >>= n;
-    state->bit_count -= n;
     return RAVLO_OK;
 }
 
-// Skips the filler after the code that ended a section early: the bits
-// left in the current byte, then the bytes missing from the section.
+// The next `n` bits (9 to 16) into `*value`; RAVLO_EOF at the end of the
+// input, RAVLO_FATAL when the upstream failed.
+inline int getbits(ravlo_read_filter *self, int n, int *value)
+{
+    compress_state *state = state_of(self);
+    if (state->bit_count < n) {
+        if (int r = fill_bits(self, n); r != RAVLO_OK)
+            return r;
+    }
+    *value = static_cast<int>(state->bit_store & ((uint64_t{1} << n) - 1));
+    state->bit_store >>= n;
+    state->bit_count -= n;
+    state->section_bits += static_cast<size_t>(n);
+    return RAVLO_OK;
+}
+
+// Skips the filler after the code that ended a section early, up to where
+// the section of 8 codes would have ended.
 int skip_section_filler(ravlo_read_filter *self)
 {
     compress_state *state = state_of(self);
-    state->bit_store = 0;
-    state->bit_count = 0;
-    for (size_t skip = section_filler(state->section_bytes, state->width); skip > 0; skip--) {
-        int ignored = 0;
-        if (int r = getbits(self, 8, &ignored); r != RAVLO_OK)
-            return r;
+    size_t skip = section_filler_bits(state->section_bits, state->width);
+    state->section_bits = 0;
+    // The bits at hand first (they end on a byte boundary), then whole
+    // bytes of the input.
+    size_t held = std::min(skip, static_cast<size_t>(state->bit_count));
+    state->bit_store >>= held;
+    state->bit_count -= static_cast<int>(held);
+    skip -= held;
+    while (skip > 0) {
+        if (state->in_left == 0) {
+            if (int r = refill(self); r != RAVLO_OK)
+                return r;
+        }
+        size_t bytes = std::min(state->in_left, (skip + 7) / 8);
+        state->in_ptr += bytes;
+        state->in_left -= bytes;
+        skip -= std::min(skip, 8 * bytes);
     }
-    state->section_bytes = 0;
     return RAVLO_OK;
 }
 
