@@ -15,6 +15,8 @@ struct Drained {
     int status = RAVLO_OK; // of the open, or RAVLO_FATAL after a failed look-ahead
     std::string bytes;     // what the last stage gave before the end or the failure
     std::vector<std::string> layers; // decoders, nearest the data first ("none" left out)
+    std::string name;                // compression_name after the open
+    int code = -1;                   // compression code after the open
     std::string error;
 };
 
@@ -40,6 +42,8 @@ inline Drained drain(const std::string &input, size_t read_size = 0,
     d.status = ravlo_read_open_memory2(a, input.data(), input.size(), read_size);
     if (d.status == RAVLO_OK) {
         d.layers = chain_layers(a);
+        d.name = ravlo_compression_name(a) != nullptr ? ravlo_compression_name(a) : "";
+        d.code = ravlo_compression(a);
         ravlo_read *r = ravlo_read_cast(a);
         for (;;) {
             ssize_t avail = 0;
