@@ -50,7 +50,10 @@ struct compress_state {
     deferred_failure failure;
 };
 
-compress_state *state_of(ravlo_read_filter *self) { return static_cast<compress_state *>(self->data); }
+compress_state *state_of(ravlo_read_filter *self)
+{
+    return static_cast<compress_state *>(self->data);
+}
 struct ravlo *handle_of(ravlo_read_filter *self) { return &self->archive->archive; }
 
 int invalid_data(ravlo_read_filter *self)
@@ -364,14 +367,6 @@ extern "C" int ravlo_read_support_compression_compress(struct ravlo *_a)
 {
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW,
                         "ravlo_read_support_compression_compress");
-    ravlo_read *a = ravlo_read_cast(_a);
-    ravlo_read_filter_bidder *bidder = __ravlo_read_get_bidder(a);
-    if (bidder == nullptr)
-        return RAVLO_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = compress_bidder_bid;
-    bidder->init = compress_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = compress_bidder_free;
-    return RAVLO_OK;
+    return __ravlo_read_install_bidder(ravlo_read_cast(_a), compress_bidder_bid,
+                                       compress_bidder_init, compress_bidder_free);
 }

@@ -207,14 +207,6 @@ extern "C" int ravlo_read_support_compression_rpm(struct ravlo *_a)
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW,
                         "ravlo_read_support_compression_rpm");
     ravlo_clear_error(_a);
-    ravlo_read *a = ravlo_read_cast(_a);
-    ravlo_read_filter_bidder *bidder = __ravlo_read_get_bidder(a);
-    if (bidder == nullptr)
-        return RAVLO_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = rpm_bidder_bid;
-    bidder->init = rpm_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return RAVLO_OK;
+    return __ravlo_read_install_bidder(ravlo_read_cast(_a), rpm_bidder_bid, rpm_bidder_init,
+                                       nullptr);
 }

@@ -282,7 +282,10 @@ struct uudecode_state {
     deferred_failure failure;
 };
 
-uudecode_state *state_of(ravlo_read_filter *self) { return static_cast<uudecode_state *>(self->data); }
+uudecode_state *state_of(ravlo_read_filter *self)
+{
+    return static_cast<uudecode_state *>(self->data);
+}
 struct ravlo *handle_of(ravlo_read_filter *self) { return &self->archive->archive; }
 
 int bad_data(ravlo_read_filter *self)
@@ -676,14 +679,6 @@ extern "C" int ravlo_read_support_compression_uu(struct ravlo *_a)
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW,
                         "ravlo_read_support_compression_uu");
     ravlo_clear_error(_a);
-    ravlo_read *a = ravlo_read_cast(_a);
-    ravlo_read_filter_bidder *bidder = __ravlo_read_get_bidder(a);
-    if (bidder == nullptr)
-        return RAVLO_FATAL;
-    bidder->data = nullptr;
-    bidder->bid = uudecode_bidder_bid;
-    bidder->init = uudecode_bidder_init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
-    return RAVLO_OK;
+    return __ravlo_read_install_bidder(ravlo_read_cast(_a), uudecode_bidder_bid,
+                                       uudecode_bidder_init, nullptr);
 }

@@ -44,7 +44,10 @@ struct compress_stage : stage_output {
     void clear_dictionary() { memset(hash_keys, 0xFF, sizeof hash_keys); }
 };
 
-compress_stage *stage_of(ravlo_write *a) { return static_cast<compress_stage *>(a->compressor.data); }
+compress_stage *stage_of(ravlo_write *a)
+{
+    return static_cast<compress_stage *>(a->compressor.data);
+}
 
 int output_byte(ravlo_write *a, compress_stage *state, unsigned char c)
 {
