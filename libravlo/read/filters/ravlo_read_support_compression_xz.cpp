@@ -7,6 +7,7 @@
 #include <lzma.h>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
@@ -17,14 +18,12 @@ constexpr uint64_t DECODER_MEMORY_LIMIT = uint64_t{1} << 30;
 constexpr unsigned char XZ_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 
 struct xz_state {
-    lzma_stream stream = LZMA_STREAM_INIT;
+    stream_owner<lzma_stream, lzma_end> stream;
     uint8_t output_buffer[XZ_OUTPUT_SIZE];
     size_t output_size = XZ_OUTPUT_SIZE;
     int64_t bytes_out = 0;
     bool finished = false;
     deferred_failure failure;
-
-    ~xz_state() { lzma_end(&stream); }
 };
 
 xz_state *state_of(ravlo_read_filter *self) { return static_cast<xz_state *>(self->data); }
@@ -100,7 +99,7 @@ int xz_filter_read_error(ravlo_read_filter *self, lzma_ret ret)
 int xz_fill(ravlo_read_filter *self)
 {
     xz_state *state = state_of(self);
-    lzma_stream &s = state->stream;
+    lzma_stream &s = state->stream.get();
 
     while (s.avail_out > 0 && !state->finished) {
         ssize_t avail = 0;
@@ -132,7 +131,7 @@ ssize_t xz_filter_read(ravlo_read_filter *self, const void **p)
     xz_state *state = state_of(self);
     if (state->failure.pending())
         return state->failure.release(handle_of(self));
-    lzma_stream &s = state->stream;
+    lzma_stream &s = state->stream.get();
     s.next_out = state->output_buffer;
     s.avail_out = state->output_size;
     int status = xz_fill(self);
@@ -159,9 +158,11 @@ int xz_lzma_bidder_init(ravlo_read_filter *self, int code, const char *name)
                           "Can't allocate data for xz decompression");
 
     lzma_ret ret = code == RAVLO_COMPRESSION_XZ
-                       ? lzma_stream_decoder(&state->stream, DECODER_MEMORY_LIMIT,
+                       ? lzma_stream_decoder(&state->stream.get(), DECODER_MEMORY_LIMIT,
                                              LZMA_CONCATENATED)
-                       : lzma_alone_decoder(&state->stream, DECODER_MEMORY_LIMIT);
+                       : lzma_alone_decoder(&state->stream.get(), DECODER_MEMORY_LIMIT);
+    // lzma_end is safe after a failed init too, and frees what it left.
+    state->stream.started();
     if (ret != LZMA_OK) {
         delete state;
         self->data = nullptr;

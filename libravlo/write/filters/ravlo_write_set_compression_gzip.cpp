@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_owners.h"
 #include "write/filters/ravlo_write_compression_stage.h"
 
 namespace {
@@ -18,16 +19,10 @@ constexpr size_t GZIP_HEADER_SIZE = 10;
 constexpr size_t GZIP_TRAILER_SIZE = 8;
 
 struct gzip_stage : stage_output {
-    z_stream stream{};
-    bool stream_live = false;
+    stream_owner<z_stream, deflateEnd> stream;
     uint32_t crc = 0;
 
-    ~gzip_stage()
-    {
-        if (stream_live)
-            deflateEnd(&stream);
-    }
-    size_t used() const { return output_size - stream.avail_out; }
+    size_t used() const { return output_size - stream.get().avail_out; }
 };
 
 gzip_stage *stage_of(ravlo_write *a) { return static_cast<gzip_stage *>(a->compressor.data); }
@@ -37,7 +32,7 @@ constexpr size_t PIECE_MAX = UINT_MAX;
 
 int drive_compressor(ravlo_write *a, gzip_stage *state, bool final)
 {
-    z_stream &z = state->stream;
+    z_stream &z = state->stream.get();
     for (;;) {
         if (z.avail_out == 0 && refill_window(a, state, &z.next_out, &z.avail_out) != RAVLO_OK)
             return RAVLO_FATAL;
@@ -66,8 +61,8 @@ int feed(ravlo_write *a, gzip_stage *state, const unsigned char *p, size_t lengt
         size_t piece = std::min(length, PIECE_MAX);
         state->bytes_in += static_cast<int64_t>(piece);
         state->crc = static_cast<uint32_t>(crc32(state->crc, p, static_cast<uInt>(piece)));
-        state->stream.next_in = const_cast<Bytef *>(p);
-        state->stream.avail_in = static_cast<uInt>(piece);
+        state->stream->next_in = const_cast<Bytef *>(p);
+        state->stream->avail_in = static_cast<uInt>(piece);
         if (drive_compressor(a, state, false) != RAVLO_OK)
             return RAVLO_FATAL;
         p += piece;
@@ -139,16 +134,17 @@ int ravlo_compressor_gzip_init(ravlo_write *a)
 
     state->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     write_header(state);
-    state->stream.next_out = state->output_buffer + GZIP_HEADER_SIZE;
-    state->stream.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);
+    z_stream &z = state->stream.reset();
+    z.next_out = state->output_buffer + GZIP_HEADER_SIZE;
+    z.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);
 
     int level = configured_level(a, GZIP_DEFAULT_LEVEL);
-    int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    int ret = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret != Z_OK) {
         delete state;
         return init_error(a, ret);
     }
-    state->stream_live = true;
+    state->stream.started();
     install_stage(a, state, ravlo_compressor_gzip_write, ravlo_compressor_gzip_finish);
     return RAVLO_OK;
 }
@@ -162,7 +158,7 @@ int write_trailer(ravlo_write *a, gzip_stage *state)
     ravlo_le32enc(trailer, state->crc);
     ravlo_le32enc(trailer + 4, static_cast<uint32_t>(state->bytes_in));
 
-    z_stream &z = state->stream;
+    z_stream &z = state->stream.get();
     const unsigned char *p = trailer;
     size_t left = GZIP_TRAILER_SIZE;
     while (left > 0) {
@@ -191,8 +187,7 @@ int ravlo_compressor_gzip_finish(ravlo_write *a)
         if (r == RAVLO_OK)
             r = write_last_block(a, state->output_buffer, state->output_size, state->used());
 
-        state->stream_live = false;
-        if (deflateEnd(&state->stream) != Z_OK && r == RAVLO_OK)
+        if (!state->stream.end() && r == RAVLO_OK)
             r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
                            "Failed to clean up compressor");
         delete state;
