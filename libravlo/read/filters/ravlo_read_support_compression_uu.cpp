@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string_view>
 
+#include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
@@ -270,12 +270,12 @@ enum uu_phase { LOOKING_FOR_BEGIN = 0, UUENCODED_BODY = 1, EXPECTING_END = 2, BA
 
 struct uudecode_state {
     int64_t bytes_out = 0;
-    std::unique_ptr<unsigned char[]> line_buffer; // a line not yet ended in the input
+    malloc_ptr<unsigned char[]> line_buffer; // a line not yet ended in the input
     size_t line_bytes = 0;
     size_t line_buffer_size = 0;
     bool held_return = false; // the held bytes end with a return
     bool discarding = false;  // inside an overlong line before a begin line
-    std::unique_ptr<unsigned char[]> output_buffer;
+    malloc_ptr<unsigned char[]> output_buffer;
     size_t output_size = 0;
     int phase = LOOKING_FOR_BEGIN;
     bool finished = false;
@@ -300,7 +300,7 @@ int no_memory(ravlo_read_filter *self)
 }
 
 // Grows `buffer` (keeping its first `keep` bytes) to hold `size` bytes.
-bool grow(std::unique_ptr<unsigned char[]> &buffer, size_t *buffer_size, size_t keep, size_t size)
+bool grow(malloc_ptr<unsigned char[]> &buffer, size_t *buffer_size, size_t keep, size_t size)
 {
     if (size <= *buffer_size)
         return true;
@@ -310,7 +310,7 @@ bool grow(std::unique_ptr<unsigned char[]> &buffer, size_t *buffer_size, size_t 
             return false;
         grown *= 2;
     }
-    std::unique_ptr<unsigned char[]> p(new (std::nothrow) unsigned char[grown]);
+    malloc_ptr<unsigned char[]> p = malloc_array<unsigned char>(grown);
     if (p == nullptr)
         return false;
     if (keep > 0)
@@ -657,8 +657,8 @@ int uudecode_bidder_init(ravlo_read_filter *self)
     uudecode_state *state = new (std::nothrow) uudecode_state;
     if (state == nullptr)
         return no_memory(self);
-    state->output_buffer.reset(new (std::nothrow) unsigned char[UU_OUTPUT_SIZE]);
-    state->line_buffer.reset(new (std::nothrow) unsigned char[UU_LINE_BUFFER_SIZE]);
+    state->output_buffer = malloc_array<unsigned char>(UU_OUTPUT_SIZE);
+    state->line_buffer = malloc_array<unsigned char>(UU_LINE_BUFFER_SIZE);
     if (state->output_buffer == nullptr || state->line_buffer == nullptr) {
         delete state;
         return no_memory(self);
