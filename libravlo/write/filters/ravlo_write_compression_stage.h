@@ -81,18 +81,13 @@ inline int select_stage(ravlo_write *a, int default_level, int (*init)(ravlo_wri
                         int (*options)(ravlo_write *, const char *, const char *),
                         int (*finish)(ravlo_write *), int code, const char *name)
 {
-    if (a->compressor.free_config != nullptr)
-        a->compressor.free_config(a);
     stage_config *config = new (std::nothrow) stage_config{default_level};
     if (config == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Out of memory");
+    select_unconfigured_stage(a, init, finish, code, name);
     a->compressor.config = config;
     a->compressor.free_config = free_stage_config;
-    a->compressor.init = init;
     a->compressor.options = options;
-    a->compressor.finish = finish;
-    a->archive.compression_code = code;
-    a->archive.compression_name = name;
     return RAVLO_OK;
 }
 
