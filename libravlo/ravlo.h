@@ -128,6 +128,9 @@ int ravlo_read_support_compression_gzip(struct ravlo *);
 int ravlo_read_support_compression_bzip2(struct ravlo *);
 int ravlo_read_support_compression_xz(struct ravlo *);
 int ravlo_read_support_compression_lzma(struct ravlo *);
+int ravlo_read_support_compression_compress(struct ravlo *);
+int ravlo_read_support_compression_uu(struct ravlo *);
+int ravlo_read_support_compression_rpm(struct ravlo *);
 /* An external program as a decoder: its words (split at blanks, no shell)
  * are run with the stream on standard input and the decoded stream read
  * from standard output. Without a signature it claims any stream, once;
