@@ -68,6 +68,11 @@ struct ravlo_entry;
 #define RAVLO_COMPRESSION_XZ 6
 #define RAVLO_COMPRESSION_UU 7
 #define RAVLO_COMPRESSION_RPM 8
+#define RAVLO_COMPRESSION_ZSTD 9
+#define RAVLO_COMPRESSION_LZ4 10
+
+/* The most threads a compression stage or decoder starts (option "threads"). */
+#define RAVLO_THREADS_MAX 256
 
 /* ---- Versions ---------------------------------------------------------- */
 int ravlo_version_number(void);
@@ -124,6 +129,8 @@ int ravlo_read_support_compression_gzip(struct ravlo *);
 int ravlo_read_support_compression_bzip2(struct ravlo *);
 int ravlo_read_support_compression_xz(struct ravlo *);
 int ravlo_read_support_compression_lzma(struct ravlo *);
+int ravlo_read_support_compression_zstd(struct ravlo *);
+int ravlo_read_support_compression_lz4(struct ravlo *);
 int ravlo_read_set_format_options(struct ravlo *, const char *);
 int ravlo_read_set_filter_options(struct ravlo *, const char *);
 int ravlo_read_set_options(struct ravlo *, const char *);
@@ -188,6 +195,8 @@ int ravlo_write_set_compression_gzip(struct ravlo *);
 int ravlo_write_set_compression_bzip2(struct ravlo *);
 int ravlo_write_set_compression_xz(struct ravlo *);
 int ravlo_write_set_compression_lzma(struct ravlo *);
+int ravlo_write_set_compression_zstd(struct ravlo *);
+int ravlo_write_set_compression_lz4(struct ravlo *);
 int ravlo_write_set_format_options(struct ravlo *, const char *);
 int ravlo_write_set_compressor_options(struct ravlo *, const char *);
 int ravlo_write_set_options(struct ravlo *, const char *);

@@ -11,6 +11,8 @@ extern "C" int ravlo_read_support_compression_all(struct ravlo *a)
     ravlo_read_support_compression_gzip(a);
     ravlo_read_support_compression_lzma(a);
     ravlo_read_support_compression_xz(a);
+    ravlo_read_support_compression_zstd(a);
+    ravlo_read_support_compression_lz4(a);
     ravlo_clear_error(a);
     return RAVLO_OK;
 }
