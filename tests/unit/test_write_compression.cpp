@@ -260,13 +260,13 @@ TEST(WriteCompression, ZstdAndLz4PadTheirLastBlockWithASkippableFrame)
     // Their tools take zeros after the last frame for a damaged frame; a
     // skippable frame is padding they pass over. Paddings shorter than its
     // 8-byte header take one more unit (bytes_in_last_block 512 here).
-    std::string data(20000, 'z');
+    std::string random = sh("head -c 600 /dev/urandom").out;
+    TempDir dir;
     for (const Stage *stage : {&STAGES[4], &STAGES[5]}) {
         int short_paddings = 0;
-        for (int length = 0; length < 600; length += 7) {
+        for (size_t length = 0; length < 600; length += 7) {
             SCOPED_TRACE(std::string(stage->name) + " " + std::to_string(length));
-            std::string input = data.substr(0, length) + sh("head -c " + std::to_string(length) +
-                                                            " /dev/urandom").out;
+            std::string input = std::string(length, 'z') + random.substr(0, length);
             Settings s;
             s.bytes_in_last_block = 512;
             Written w;
@@ -275,17 +275,21 @@ TEST(WriteCompression, ZstdAndLz4PadTheirLastBlockWithASkippableFrame)
             ASSERT_EQ(w.sink.bytes.size() % 512, 0u);
             std::string name;
             EXPECT_TRUE(read_back(w.sink.bytes, &name) == input);
-            TempDir dir;
-            write_file(dir / "out", w.sink.bytes);
-            RunResult d = sh(std::string(stage->decode_command) + " " + shell_quote(dir / "out"));
-            EXPECT_EQ(d.status, 0) << d.err;
-            EXPECT_TRUE(d.out == input);
             // The skippable frame's header sits where the padding starts.
             size_t skip = w.sink.bytes.rfind(std::string("\x50\x2a\x4d\x18", 4));
             ASSERT_NE(skip, std::string::npos);
             EXPECT_EQ(skip + 8 + le32_at(w.sink.bytes, skip + 4), w.sink.bytes.size());
-            if (w.sink.bytes.size() - skip > 512)
-                short_paddings++;
+            bool grown = w.sink.bytes.size() - skip > 512;
+            short_paddings += grown;
+            // The tool passes over it (checked for a plain and each grown
+            // padding: a process per case would be slow).
+            if (length == 0 || grown) {
+                write_file(dir / "out", w.sink.bytes);
+                RunResult d =
+                    sh(std::string(stage->decode_command) + " " + shell_quote(dir / "out"));
+                EXPECT_EQ(d.status, 0) << d.err;
+                EXPECT_TRUE(d.out == input);
+            }
         }
         EXPECT_GT(short_paddings, 0) << "no case needed the padding to grow";
     }
