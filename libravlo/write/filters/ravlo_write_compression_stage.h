@@ -254,11 +254,16 @@ inline size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * u
 // block grid (and an .xz stream with padding that is not a multiple of 4,
 // which its readers reject). When every block went out whole, both
 // measures agree.
+inline size_t last_block_unit(const ravlo_write *a, size_t size)
+{
+    if (a->bytes_in_last_block > 0)
+        return std::min(static_cast<size_t>(a->bytes_in_last_block), size);
+    return size;
+}
+
 inline size_t last_block_padding(const ravlo_write *a, size_t size, size_t used)
 {
-    size_t unit = size;
-    if (a->bytes_in_last_block > 0)
-        unit = std::min(static_cast<size_t>(a->bytes_in_last_block), size);
+    size_t unit = last_block_unit(a, size);
     size_t start = static_cast<size_t>(a->archive.raw_position % static_cast<int64_t>(size));
     size_t end = start + used;
     return std::min(round_up(end, unit), round_up(end, size)) - end;
@@ -310,11 +315,8 @@ inline int write_last_block_skippable(ravlo_write *a, unsigned char *buffer, siz
     size_t padding = last_block_padding(a, size, used);
     if (padding == 0)
         return deliver_all(a, buffer, used);
-    size_t unit = a->bytes_in_last_block > 0
-                      ? std::min(static_cast<size_t>(a->bytes_in_last_block), size)
-                      : size;
     while (padding < ravlo_frames::SKIPPABLE_HEADER_SIZE)
-        padding += unit;
+        padding += last_block_unit(a, size);
     unsigned char header[ravlo_frames::SKIPPABLE_HEADER_SIZE];
     ravlo_frames::encode_skippable_header(header, padding);
     return write_padded(a, buffer, size, used, padding, header, sizeof header);
