@@ -284,13 +284,17 @@ TEST(ReadCompression, BidsRefuseWhatOnlyLooksAlike)
     std::string open_name = std::string("\x1f\x8b\x08\x08", 4) + std::string(6, '\0') + "abc";
     std::string long_open_name = open_name + std::string(200000, 'n');
     // A zstd frame whose descriptor sets the reserved bit; an lz4 frame of
-    // version 2.
+    // version 2; lz4's legacy magic with no block size after it (as a tar
+    // member's name may begin); a skippable frame before text.
     std::string zstd_reserved = shell_output("printf x | zstd");
     zstd_reserved[4] = static_cast<char>(zstd_reserved[4] | 0x08);
     std::string lz4_version = shell_output("printf x | lz4");
     lz4_version[4] = static_cast<char>((lz4_version[4] & 0x3f) | 0x80);
-    for (const std::string &input : {reserved, bz, open_name, long_open_name,
-                                     std::string("\xfd" "7zXZ", 5), zstd_reserved, lz4_version}) {
+    std::string legacy_name = std::string("\x02!L\x18\x04\0\0!L", 9) + std::string(503, '\0');
+    std::string skippable_text = std::string("P*M\x18\x02\0\0\0ab", 10) + "plain text";
+    for (const std::string &input :
+         {reserved, bz, open_name, long_open_name, std::string("\xfd" "7zXZ", 5), zstd_reserved,
+          lz4_version, legacy_name, skippable_text}) {
         for (size_t read_size : {size_t{0}, size_t{1000}}) {
             Decoded d = decode(input, read_size);
             ASSERT_EQ(d.status, RAVLO_OK) << d.error;

@@ -42,15 +42,26 @@ inline frame_kind frame_kind_at(ravlo_read_filter *upstream, size_t offset)
     return frame_kind::none;
 }
 
+// True when the data ends exactly `offset` bytes ahead.
+inline bool ends_at(ravlo_read_filter *upstream, size_t offset)
+{
+    ssize_t avail = 0;
+    return __ravlo_read_filter_ahead(upstream, offset + 1, &avail) == nullptr && avail >= 0 &&
+           static_cast<size_t>(avail) == offset;
+}
+
 // The kind of the first frame ahead that is not skippable; `skippable` when
-// only skippable frames are in reach (or the data ends after them).
+// only skippable frames are in reach, or the data ends after them. Bytes
+// after them that start no frame make it `none`: that is no stream of ours.
 inline frame_kind first_real_frame(ravlo_read_filter *upstream)
 {
     size_t offset = 0;
     for (;;) {
         frame_kind kind = frame_kind_at(upstream, offset);
+        if (kind == frame_kind::none && offset > 0 && ends_at(upstream, offset))
+            return frame_kind::skippable;
         if (kind != frame_kind::skippable)
-            return offset == 0 || kind != frame_kind::none ? kind : frame_kind::skippable;
+            return kind;
         const unsigned char *p = frame_ahead(upstream, offset + SKIPPABLE_HEADER_SIZE);
         if (p == nullptr)
             return offset == 0 ? frame_kind::none : frame_kind::skippable;

@@ -54,6 +54,19 @@ bool plausible_descriptor(const unsigned char *p)
            (bd & LZ4_BD_RESERVED) == 0 && block_id >= 4;
 }
 
+// A legacy frame at the start of the stream (the magic alone says little)
+// goes on with the size of a block that can be one, or ends there.
+bool plausible_legacy_start(ravlo_read_filter *upstream)
+{
+    const unsigned char *p = frame_ahead(upstream, 8);
+    if (p == nullptr)
+        return ends_at(upstream, 4);
+    if (ravlo_le32dec(p) != LZ4_LEGACY_MAGIC)
+        return true; // behind skippable frames: the magic is enough there
+    uint32_t compressed = ravlo_le32dec(p + 4);
+    return compressed > 0 && compressed <= LZ4_LEGACY_BLOCK_BOUND;
+}
+
 int lz4_bidder_bid(ravlo_read_filter_bidder *, ravlo_read_filter *upstream)
 {
     const unsigned char *p = nullptr;
@@ -65,7 +78,7 @@ int lz4_bidder_bid(ravlo_read_filter_bidder *, ravlo_read_filter *upstream)
             return 0;
         return LZ4_BID_BITS;
     case frame_kind::lz4_legacy:
-        return LZ4_LEGACY_BID_BITS;
+        return plausible_legacy_start(upstream) ? LZ4_LEGACY_BID_BITS : 0;
     default:
         return 0;
     }
