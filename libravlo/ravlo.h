@@ -27,6 +27,10 @@ struct ravlo_entry;
 #define RAVLO_FAILED (-25) /* this entry failed; the handle stays usable */
 #define RAVLO_FATAL (-30)  /* the handle can no longer be used */
 
+/* The block size of writing (and of reading a tape or a pipe) unless the
+ * caller chooses another: twenty 512-byte records. */
+#define RAVLO_DEFAULT_BYTES_PER_BLOCK 10240
+
 /* Error numbers stored with a message, beside the platform's errno values. */
 #define RAVLO_ERRNO_FILE_FORMAT EILSEQ
 #define RAVLO_ERRNO_PROGRAMMER EINVAL
@@ -131,6 +135,7 @@ int ravlo_read_support_compression_xz(struct ravlo *);
 int ravlo_read_support_compression_lzma(struct ravlo *);
 int ravlo_read_support_compression_zstd(struct ravlo *);
 int ravlo_read_support_compression_lz4(struct ravlo *);
+int ravlo_read_support_compression_program(struct ravlo *, const char *command);
 int ravlo_read_set_format_options(struct ravlo *, const char *);
 int ravlo_read_set_filter_options(struct ravlo *, const char *);
 int ravlo_read_set_options(struct ravlo *, const char *);
@@ -197,6 +202,8 @@ int ravlo_write_set_compression_xz(struct ravlo *);
 int ravlo_write_set_compression_lzma(struct ravlo *);
 int ravlo_write_set_compression_zstd(struct ravlo *);
 int ravlo_write_set_compression_lz4(struct ravlo *);
+int ravlo_write_set_compression_compress(struct ravlo *);
+int ravlo_write_set_compression_program(struct ravlo *, const char *command);
 int ravlo_write_set_format_options(struct ravlo *, const char *);
 int ravlo_write_set_compressor_options(struct ravlo *, const char *);
 int ravlo_write_set_options(struct ravlo *, const char *);

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include "libravlo/ravlo.h"
+#include "core/ravlo_number.h"
 #include "core/ravlo_string.h"
 
 constexpr uint32_t RAVLO_READ_MAGIC = 0x00deb0c5U;
@@ -66,16 +67,7 @@ int __ravlo_parse_options(const char *text, const char *module, int key_size, ch
                           int value_size, char *value);
 
 // The value of a hexadecimal digit in either case, -1 for anything else.
-constexpr int __ravlo_hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
+constexpr int __ravlo_hex_digit(char c) { return ravlo_digit_value(c, 16); }
 
 // Plain writes of the whole text to descriptor 2, for reports made just
 // before the process ends (nothing buffered may be relied on then).
@@ -88,6 +80,15 @@ void __ravlo_set_error_v(struct ravlo *a, int error_number, const char *format, 
 // Sets the error and returns the status in one expression, so call sites
 // read `return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "Out of memory");`.
 int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Damaged, hostile or unrepresentable archive data: the one place that
+// sets RAVLO_ERRNO_FILE_FORMAT with the message, returning `status`.
+int ravlo_corrupt(struct ravlo *a, int status, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same with " at offset N" after the message, N being the position in
+// the decoded archive where the damage was found.
+int ravlo_corrupt_at(struct ravlo *a, int status, int64_t offset, const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
 #endif

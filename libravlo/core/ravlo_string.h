@@ -24,9 +24,6 @@ void __ravlo_string_free(ravlo_string *);
 ravlo_string *__ravlo_strappend_w_utf8(ravlo_string *, const wchar_t *);
 ravlo_string *__ravlo_strappend_w_mbs(ravlo_string *, const wchar_t *);
 wchar_t *__ravlo_string_utf8_w(ravlo_string *);
-// Decodes one UTF-8 character of at most `n` bytes: 0 at a NUL, the bytes
-// used (1 to 4), or -1 when the sequence is invalid.
-int __ravlo_utf8_decode_char(wchar_t *out, const char *s, size_t n);
 void __ravlo_string_sprintf(ravlo_string *, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 void __ravlo_string_vsprintf(ravlo_string *, const char *format, va_list ap)

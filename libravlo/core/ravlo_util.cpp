@@ -70,6 +70,26 @@ int ravlo_fail(struct ravlo *a, int status, int error_number, const char *format
     return status;
 }
 
+int ravlo_corrupt(struct ravlo *a, int status, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    __ravlo_set_error_v(a, RAVLO_ERRNO_FILE_FORMAT, format, ap);
+    va_end(ap);
+    return status;
+}
+
+int ravlo_corrupt_at(struct ravlo *a, int status, int64_t offset, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    __ravlo_set_error_v(a, RAVLO_ERRNO_FILE_FORMAT, format, ap);
+    va_end(ap);
+    __ravlo_string_sprintf(&a->error_text, " at offset %jd", static_cast<intmax_t>(offset));
+    a->error = a->error_text.s;
+    return status;
+}
+
 extern "C" {
 
 void ravlo_copy_error(struct ravlo *dest, struct ravlo *src)

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/ravlo_owners.h"
 #include "disk/ravlo_read_disk_private.h"
 #include "libravlo/ravlo_entry.h"
 
@@ -13,14 +14,6 @@ namespace {
 // A link target is at most a few KiB on every file system we know of; the
 // bound only keeps a lying file system from making us grow forever.
 constexpr size_t max_link_target = size_t{1} << 20;
-
-struct malloc_buffer {
-    char *p = nullptr;
-    malloc_buffer() = default;
-    malloc_buffer(const malloc_buffer &) = delete;
-    malloc_buffer &operator=(const malloc_buffer &) = delete;
-    ~malloc_buffer() { free(p); }
-};
 
 // Reads the whole link text. The buffer is sized from the link's status and
 // grown while readlink fills it completely, so a long target (or one whose
@@ -31,18 +24,18 @@ int read_link_target(ravlo_read_disk *a, struct ravlo_entry *entry, const char *
     size_t size = st->st_size > 0 ? static_cast<size_t>(st->st_size) + 1 : 1025;
     if (size > max_link_target)
         size = max_link_target;
-    malloc_buffer buffer;
     for (;;) {
-        char *grown = static_cast<char *>(realloc(buffer.p, size));
-        if (grown == nullptr)
+        // readlink fills the buffer afresh, so a larger one need not keep
+        // what the smaller one held.
+        malloc_ptr<char[]> buffer = malloc_array<char>(size);
+        if (buffer == nullptr)
             return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Out of memory");
-        buffer.p = grown;
-        ssize_t n = readlink(path, buffer.p, size);
+        ssize_t n = readlink(path, buffer.get(), size);
         if (n < 0)
             return ravlo_fail(&a->archive, RAVLO_FAILED, errno, "Couldn't read link data");
         if (static_cast<size_t>(n) < size) {
-            buffer.p[n] = '\0';
-            ravlo_entry_copy_symlink(entry, buffer.p);
+            buffer[n] = '\0';
+            ravlo_entry_copy_symlink(entry, buffer.get());
             return RAVLO_OK;
         }
         if (size >= max_link_target)

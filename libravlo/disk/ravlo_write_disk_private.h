@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "core/ravlo_owners.h"
 #include "core/ravlo_private.h"
 
 // Work bits. Owner, times, ACL, file flags and extended attributes reuse the
@@ -83,6 +84,10 @@ struct ravlo_write_disk {
     int64_t write_offset;
     int64_t fd_position;
     bool data_write_failed; // a data write of this entry failed
+    // How far this entry's data reached: the end of the furthest block
+    // received, or the end a block of no bytes marked (a trailing hole).
+    // Only that much of the file is backed by the archive.
+    int64_t data_end;
     int64_t declared_size;
     int saved_cwd_fd;
     mode_t target_mode;
@@ -108,29 +113,6 @@ inline ravlo_write_disk *ravlo_write_disk_cast(struct ravlo *a)
 {
     return reinterpret_cast<ravlo_write_disk *>(a);
 }
-
-// Owns a descriptor; closes it when it goes away.
-struct unique_fd {
-    int fd = -1;
-    unique_fd() = default;
-    explicit unique_fd(int f) : fd(f) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd() { reset(); }
-    void reset(int f = -1)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-    int release()
-    {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-    int get() const { return fd; }
-};
 
 // A path split into a directory descriptor and a name for the *at() calls.
 // Paths within the system's limit resolve from the current directory; longer

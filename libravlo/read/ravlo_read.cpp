@@ -71,7 +71,7 @@ int client_close_proxy(ravlo_read_filter *self)
 
 ravlo_read_filter *new_stage(ravlo_read *a)
 {
-    auto *f = static_cast<ravlo_read_filter *>(calloc(1, sizeof(ravlo_read_filter)));
+    auto *f = new (std::nothrow) ravlo_read_filter{};
     if (f != nullptr)
         f->archive = a;
     return f;
@@ -80,7 +80,7 @@ ravlo_read_filter *new_stage(ravlo_read *a)
 void free_stage(ravlo_read_filter *f)
 {
     free(f->buffer);
-    free(f);
+    delete f;
 }
 
 // Closes and frees every stage, nearest the format reader first.

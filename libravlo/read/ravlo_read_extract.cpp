@@ -2,7 +2,7 @@
 // a disk writer (created on first use), with a progress callback after every
 // block and the archive itself protected from being overwritten.
 #include <cerrno>
-#include <cstdlib>
+#include <new>
 
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
@@ -10,9 +10,9 @@
 namespace {
 
 struct extract_context {
-    struct ravlo *disk_writer;
-    ravlo_extract_progress_callback *progress_callback;
-    void *progress_user_data;
+    struct ravlo *disk_writer = nullptr;
+    ravlo_extract_progress_callback *progress_callback = nullptr;
+    void *progress_user_data = nullptr;
 };
 
 int ravlo_read_extract_cleanup(ravlo_read *a)
@@ -30,7 +30,7 @@ int ravlo_read_extract_cleanup(ravlo_read *a)
             if (finished < r)
                 r = finished;
         }
-        free(extract);
+        delete extract;
     }
     a->extract = nullptr;
     return r;
@@ -40,7 +40,7 @@ extract_context *get_extract(ravlo_read *a)
 {
     auto *extract = static_cast<extract_context *>(a->extract);
     if (extract == nullptr) {
-        extract = static_cast<extract_context *>(calloc(1, sizeof(extract_context)));
+        extract = new (std::nothrow) extract_context;
         if (extract == nullptr) {
             ravlo_set_error(&a->archive, ENOMEM, "Can't extract");
             return nullptr;
@@ -80,16 +80,23 @@ int copy_data(struct ravlo *ar, struct ravlo *ad)
         size_t size;
         int64_t offset;
         int r = ravlo_read_data_block(ar, &buff, &size, &offset);
-        if (r == RAVLO_EOF)
-            return RAVLO_OK;
-        if (r != RAVLO_OK)
+        if (r == RAVLO_EOF) {
+            // The reader reports the end at the entry's full size; only this
+            // mark lets the disk writer give a file that ends in a hole its
+            // size, so a member cut short keeps just the bytes it had.
+            size = 0;
+        } else if (r != RAVLO_OK) {
             return r;
+        }
+        const bool at_end = r == RAVLO_EOF;
         r = entry_status(ad, static_cast<int>(ravlo_write_data_block(ad, buff, size, offset)));
         if (r != RAVLO_OK) {
             ravlo_clear_error(ar);
             ravlo_set_error(ar, ravlo_errno(ad), "%s", ravlo_error_string(ad));
             return r;
         }
+        if (at_end)
+            return RAVLO_OK;
         if (extract != nullptr && extract->progress_callback != nullptr)
             extract->progress_callback(extract->progress_user_data);
     }

@@ -2,26 +2,29 @@
 // opened and closes; seeks over data when the descriptor is a regular file.
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/ravlo_owners.h"
 #include "read/ravlo_read_private.h"
 #include "read/ravlo_read_source.h"
 
 namespace {
 
 struct fd_source {
-    int fd;
-    size_t read_size;
-    void *buffer;
-    bool seekable;
+    int fd = -1;
+    size_t read_size = 0;
+    malloc_ptr<char[]> buffer;
+    bool seekable = false;
 };
 
 ssize_t file_read(struct ravlo *a, void *client_data, const void **buffer)
 {
     auto *source = static_cast<fd_source *>(client_data);
-    *buffer = source->buffer;
-    ssize_t n = ravlo_source_read(source->fd, source->buffer, source->read_size);
+    *buffer = source->buffer.get();
+    ssize_t n = ravlo_source_read(source->fd, source->buffer.get(), source->read_size);
     if (n < 0)
         ravlo_set_error(a, errno, "Error reading fd %d", source->fd);
     return n;
@@ -44,9 +47,7 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
 
 int file_close(struct ravlo *, void *client_data)
 {
-    auto *source = static_cast<fd_source *>(client_data);
-    free(source->buffer);
-    free(source);
+    delete static_cast<fd_source *>(client_data);
     return RAVLO_OK;
 }
 
@@ -60,19 +61,17 @@ extern "C" int ravlo_read_open_fd(struct ravlo *a, int fd, size_t read_size)
         return ravlo_fail(a, RAVLO_FATAL, errno, "Can't stat fd %d", fd);
 
     read_size = ravlo_source_read_size(read_size);
-    auto *source = static_cast<fd_source *>(calloc(1, sizeof(fd_source)));
-    void *buffer = malloc(read_size);
-    if (source == nullptr || buffer == nullptr) {
-        free(source);
-        free(buffer);
+    std::unique_ptr<fd_source> source(new (std::nothrow) fd_source);
+    if (source != nullptr)
+        source->buffer = malloc_array<char>(read_size);
+    if (source == nullptr || source->buffer == nullptr)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");
-    }
     source->fd = fd;
     source->read_size = read_size;
-    source->buffer = buffer;
     if (S_ISREG(st.st_mode)) {
         ravlo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
         source->seekable = true;
     }
-    return ravlo_read_open2(a, source, nullptr, file_read, file_skip, file_close);
+    // The closer owns the source from here on, whatever the open returns.
+    return ravlo_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
 }

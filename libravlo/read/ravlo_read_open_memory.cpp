@@ -2,7 +2,7 @@
 // out in blocks of a chosen size (one byte at a time is the hardest test a
 // reader can face), and skipped without reading.
 #include <algorithm>
-#include <cstdlib>
+#include <new>
 
 #include "read/ravlo_read_private.h"
 
@@ -35,7 +35,7 @@ int64_t memory_skip(struct ravlo *, void *client_data, int64_t request)
 
 int memory_close(struct ravlo *, void *client_data)
 {
-    free(client_data);
+    delete static_cast<memory_source *>(client_data);
     return RAVLO_OK;
 }
 
@@ -46,7 +46,7 @@ extern "C" {
 int ravlo_read_open_memory2(struct ravlo *a, const void *buffer, size_t size, size_t read_size)
 {
     ravlo_clear_error(a);
-    auto *source = static_cast<memory_source *>(calloc(1, sizeof(memory_source)));
+    auto *source = new (std::nothrow) memory_source{};
     if (source == nullptr)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");
     source->start = static_cast<const unsigned char *>(buffer);

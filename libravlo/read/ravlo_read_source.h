@@ -9,9 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libravlo/ravlo.h"
+
 // A read size of 0 would never deliver a byte (and makes block rounding
 // divide by zero); such a caller gets the usual tape block size instead.
-constexpr size_t RAVLO_SOURCE_DEFAULT_READ_SIZE = 10240;
+constexpr size_t RAVLO_SOURCE_DEFAULT_READ_SIZE = RAVLO_DEFAULT_BYTES_PER_BLOCK;
 
 inline size_t ravlo_source_read_size(size_t requested)
 {

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int DEFAULT_BYTES_PER_BLOCK = 10240;
+constexpr int DEFAULT_BYTES_PER_BLOCK = RAVLO_DEFAULT_BYTES_PER_BLOCK;
 constexpr int ZERO_BUFFER_SIZE = 1024;
 constexpr int OPTION_BUFFER = 64;
 

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/ravlo_cpio_layout.h"
+#include "core/ravlo_tar_layout.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "support/harness.h"
@@ -113,23 +115,23 @@ TEST(FuzzRegressions, ChecksumFieldWithoutDigitsIsNoTarHeader)
         auto setup = [](struct ravlo_entry *e) { ravlo_entry_copy_pathname(e, name.c_str()); };
         return write_one(ravlo_write_set_format_cpio, setup, "data");
     };
-    // The name starts at byte 76; these positions of the record must keep
-    // what a tar header there would need (checksum field, first mode byte,
-    // type flag).
+    // The name starts right after the odc header; these positions of the
+    // record must keep what a tar header there would need (checksum field,
+    // first mode byte, type flag).
+    using namespace ravlo_tar;
+    const size_t name_start = ravlo_cpio::ODC_HEADER_SIZE;
     auto fixed = [](size_t record_offset) {
-        return (record_offset >= 148 && record_offset < 156) || record_offset == 100 ||
-               record_offset == 156;
+        return (record_offset >= CHECKSUM.offset &&
+                record_offset < CHECKSUM.offset + CHECKSUM.width) ||
+               record_offset == MODE.offset || record_offset == TYPEFLAG.offset;
     };
     name.assign(400, 'a');
-    name[100 - 76] = '0';
+    name[MODE.offset - name_start] = '0';
     std::string archive = build();
-    ASSERT_GE(archive.size(), 512u);
-    int sum = 8 * ' ';
-    for (size_t i = 0; i < 512; ++i)
-        if (i < 148 || i >= 156)
-            sum += static_cast<signed char>(archive[i]);
+    ASSERT_GE(archive.size(), RECORD);
+    int sum = header_sums(archive.data()).signed_sum;
     for (size_t i = 0; i < name.size() && sum > 0; ++i) {
-        if (fixed(76 + i) || 76 + i >= 512)
+        if (fixed(name_start + i) || name_start + i >= RECORD)
             continue;
         int delta = std::min(sum, 'a' + 128);
         if (delta == 'a')

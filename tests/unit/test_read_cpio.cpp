@@ -9,9 +9,10 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
-#include "support/harness.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+#include "support/cpio_craft.h"
+#include "support/harness.h"
 
 using namespace ravlo_test;
 
@@ -109,99 +110,8 @@ const Member *find(const ReadResult &r, const std::string &name)
 
 // ---- Crafted headers ----------------------------------------------------------
 
-std::string octal(uint64_t v, int width)
-{
-    std::string s(width, '0');
-    for (int i = width - 1; i >= 0; --i, v >>= 3)
-        s[i] = static_cast<char>('0' + (v & 7));
-    return s;
-}
-
-std::string hex(uint64_t v, int width)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s(width, '0');
-    for (int i = width - 1; i >= 0; --i, v >>= 4)
-        s[i] = digits[v & 15];
-    return s;
-}
-
-struct Fields {
-    uint64_t dev = 0, ino = 1, mode = 0100644, uid = 0, gid = 0, nlink = 1, rdev = 0;
-    uint64_t mtime = 0;
-    int64_t namesize = -1; // -1: from the name
-    uint64_t filesize = 0;
-    bool take_size_from_data = true;
-};
-
-std::string odc(const std::string &name, const std::string &data, Fields f = {})
-{
-    uint64_t namesize = f.namesize >= 0 ? static_cast<uint64_t>(f.namesize) : name.size() + 1;
-    uint64_t filesize = f.take_size_from_data ? data.size() : f.filesize;
-    std::string h = "070707" + octal(f.dev, 6) + octal(f.ino, 6) + octal(f.mode, 6) +
-                    octal(f.uid, 6) + octal(f.gid, 6) + octal(f.nlink, 6) + octal(f.rdev, 6) +
-                    octal(f.mtime, 11) + octal(namesize, 6) + octal(filesize, 11);
-    return h + name + std::string(1, '\0') + data;
-}
-
-std::string odc_trailer() { return odc("TRAILER!!!", ""); }
-
-std::string newc(const std::string &name, const std::string &data, Fields f = {},
-                 const std::string &magic = "070701", const std::string &check = "00000000")
-{
-    uint64_t namesize = f.namesize >= 0 ? static_cast<uint64_t>(f.namesize) : name.size() + 1;
-    uint64_t filesize = f.take_size_from_data ? data.size() : f.filesize;
-    std::string h = magic + hex(f.ino, 8) + hex(f.mode, 8) + hex(f.uid, 8) + hex(f.gid, 8) +
-                    hex(f.nlink, 8) + hex(f.mtime, 8) + hex(filesize, 8) + hex(0, 8) +
-                    hex(f.dev, 8) + hex(0, 8) + hex(f.rdev, 8) + hex(namesize, 8) + check;
-    std::string out = h + name + std::string(1, '\0');
-    out.append((4 - out.size() % 4) % 4, '\0');
-    out += data;
-    out.append((4 - data.size() % 4) % 4, '\0');
-    return out;
-}
-
-std::string newc_trailer() { return newc("TRAILER!!!", ""); }
-
-// Old binary header in either byte order; 32-bit values as two words, the
-// more significant first.
-std::string bin(bool big_endian, const std::string &name, const std::string &data, Fields f = {})
-{
-    std::string h;
-    auto word = [&](uint64_t v) {
-        unsigned char hi = static_cast<unsigned char>((v >> 8) & 0xff);
-        unsigned char lo = static_cast<unsigned char>(v & 0xff);
-        if (big_endian) {
-            h.push_back(static_cast<char>(hi));
-            h.push_back(static_cast<char>(lo));
-        } else {
-            h.push_back(static_cast<char>(lo));
-            h.push_back(static_cast<char>(hi));
-        }
-    };
-    uint64_t namesize = f.namesize >= 0 ? static_cast<uint64_t>(f.namesize) : name.size() + 1;
-    uint64_t filesize = f.take_size_from_data ? data.size() : f.filesize;
-    word(070707);
-    word(f.dev);
-    word(f.ino);
-    word(f.mode);
-    word(f.uid);
-    word(f.gid);
-    word(f.nlink);
-    word(f.rdev);
-    word(f.mtime >> 16);
-    word(f.mtime & 0xffff);
-    word(namesize);
-    word(filesize >> 16);
-    word(filesize & 0xffff);
-    std::string out = h + name + std::string(1, '\0');
-    if (out.size() % 2)
-        out.push_back('\0');
-    out += data;
-    if (data.size() % 2)
-        out.push_back('\0');
-    return out;
-}
+std::string odc_trailer() { return cpio_odc(std::string(ravlo_cpio::TRAILER_NAME), ""); }
+std::string newc_trailer() { return cpio_newc(std::string(ravlo_cpio::TRAILER_NAME), ""); }
 
 // ---- Archives made by GNU cpio ------------------------------------------------
 
@@ -318,15 +228,15 @@ INSTANTIATE_TEST_SUITE_P(Variants, GnuCpio, ::testing::Values("odc", "newc", "cr
 
 TEST(CpioCrafted, BigEndianBinary)
 {
-    Fields f;
+    CpioFields f;
     f.uid = 501;
     f.gid = 20;
     f.mode = 0100755;
     f.mtime = 0x02010403; // bytes 2, 1, 4, 3 in big-endian order
-    std::string bytes = bin(true, "tool", "12345", f);
-    Fields l;
+    std::string bytes = cpio_bin(true, "tool", "12345", f);
+    CpioFields l;
     l.mode = 0120777;
-    bytes += bin(true, "link", "tool", l) + bin(true, "TRAILER!!!", "");
+    bytes += cpio_bin(true, "link", "tool", l) + cpio_bin(true, "TRAILER!!!", "");
     ReadResult r = read_all(bytes, 1);
     ASSERT_EQ(r.last_status, RAVLO_EOF) << r.error;
     ASSERT_EQ(r.members.size(), 2u);
@@ -343,12 +253,12 @@ TEST(CpioCrafted, BigEndianBinary)
 TEST(CpioCrafted, LittleEndianTimeWordOrder)
 {
     // The same mtime bytes 2, 1, 4, 3 in a little-endian header.
-    std::string h = bin(false, "x", "");
+    std::string h = cpio_bin(false, "x", "");
     h[16] = 2;
     h[17] = 1;
     h[18] = 4;
     h[19] = 3;
-    ReadResult r = read_all(h + bin(false, "TRAILER!!!", ""));
+    ReadResult r = read_all(h + cpio_bin(false, "TRAILER!!!", ""));
     ASSERT_EQ(r.last_status, RAVLO_EOF) << r.error;
     EXPECT_EQ(r.members[0].mtime, 1 * (1 << 24) + 2 * (1 << 16) + 3 * 256 + 4);
 }
@@ -357,10 +267,10 @@ TEST(CpioCrafted, BinarySizeOf2GiBIsUnsigned)
 {
     // A size with the top bit set must not turn negative: the member claims
     // 2 GiB + 16 bytes, and its data is read (here: until the input ends).
-    Fields f;
+    CpioFields f;
     f.take_size_from_data = false;
     f.filesize = 0x80000010ULL;
-    std::string bytes = bin(false, "big", "", f) + std::string(64, 'x');
+    std::string bytes = cpio_bin(false, "big", "", f) + std::string(64, 'x');
     ReadResult r = read_all(bytes);
     ASSERT_EQ(r.members.size(), 1u);
     EXPECT_EQ(r.members[0].size, int64_t{0x80000010});
@@ -377,7 +287,7 @@ TEST(CpioCrafted, GarbageBeforeOdcHeaderIsSkippedWithWarning)
     garbage[10] = '0';
     garbage[20] = '7';
     garbage.replace(40, 6, "070707");
-    std::string bytes = garbage + odc("first", "1") + odc("second", "22") + odc_trailer();
+    std::string bytes = garbage + cpio_odc("first", "1") + cpio_odc("second", "22") + odc_trailer();
     for (size_t read_size : {size_t{0}, size_t{1}}) {
         SCOPED_TRACE(read_size);
         ReadResult r = read_all(bytes, read_size);
@@ -400,7 +310,8 @@ TEST(CpioCrafted, GarbageBeforeOdcHeaderIsSkippedWithWarning)
     ravlo_read_finish(a);
 
     // The same between two members of a new ASCII archive.
-    std::string n = newc("a", "1") + std::string(37, 'z') + newc("b", "2") + newc_trailer();
+    std::string n =
+        cpio_newc("a", "1") + std::string(37, 'z') + cpio_newc("b", "2") + newc_trailer();
     ReadResult r = read_all(n, 1);
     ASSERT_EQ(r.members.size(), 2u);
     EXPECT_EQ(r.members[1].status, RAVLO_WARN);
@@ -410,10 +321,10 @@ TEST(CpioCrafted, GarbageBeforeOdcHeaderIsSkippedWithWarning)
 TEST(CpioCrafted, NewcPaddingAndCrcIgnored)
 {
     // Name sizes 6 and 5 need 0 and 1 bytes of padding; a 3-byte file 1.
-    std::string bytes = newc("abcde", "xyz") + newc("abcd", "") +
-                        newc("crcfile", "data", {}, "070702", "deadbeef") + newc_trailer();
-    ASSERT_EQ(newc("abcde", "").size(), 116u);
-    ASSERT_EQ(newc("abcd", "").size(), 116u);
+    std::string bytes = cpio_newc("abcde", "xyz") + cpio_newc("abcd", "") +
+                        cpio_newc("crcfile", "data", {}, "070702", "deadbeef") + newc_trailer();
+    ASSERT_EQ(cpio_newc("abcde", "").size(), 116u);
+    ASSERT_EQ(cpio_newc("abcd", "").size(), 116u);
     ReadResult r = read_all(bytes, 1);
     ASSERT_EQ(r.last_status, RAVLO_EOF) << r.error;
     ASSERT_EQ(r.members.size(), 3u);
@@ -424,12 +335,12 @@ TEST(CpioCrafted, NewcPaddingAndCrcIgnored)
 
 TEST(CpioCrafted, HardLinkSetsEndAfterTheirLinkCount)
 {
-    Fields f;
+    CpioFields f;
     f.nlink = 3;
     f.ino = 42;
     f.dev = 7;
-    std::string bytes = odc("one", "", f) + odc("two", "", f) + odc("three", "D", f) +
-                        odc("four", "E", f) + odc_trailer();
+    std::string bytes = cpio_odc("one", "", f) + cpio_odc("two", "", f) +
+                        cpio_odc("three", "D", f) + cpio_odc("four", "E", f) + odc_trailer();
     ReadResult r = read_all(bytes);
     ASSERT_EQ(r.members.size(), 4u);
     EXPECT_FALSE(r.members[0].has_hardlink);
@@ -439,13 +350,13 @@ TEST(CpioCrafted, HardLinkSetsEndAfterTheirLinkCount)
     EXPECT_FALSE(r.members[3].has_hardlink) << "a fourth member starts a new set";
 
     // Same inode on another device is another file; directories never link.
-    Fields other = f;
+    CpioFields other = f;
     other.dev = 8;
-    Fields dir = f;
+    CpioFields dir = f;
     dir.mode = 040755;
     dir.ino = 50;
-    bytes = odc("x", "", f) + odc("y", "", other) + odc("d1", "", dir) + odc("d2", "", dir) +
-            odc_trailer();
+    bytes = cpio_odc("x", "", f) + cpio_odc("y", "", other) + cpio_odc("d1", "", dir) +
+            cpio_odc("d2", "", dir) + odc_trailer();
     r = read_all(bytes);
     ASSERT_EQ(r.members.size(), 4u);
     EXPECT_FALSE(r.members[1].has_hardlink);
@@ -460,11 +371,11 @@ TEST(CpioCrafted, ManyOpenLinkSets)
     std::string bytes;
     for (int pass = 0; pass < 2; ++pass) {
         for (int i = 0; i < sets; ++i) {
-            Fields f;
+            CpioFields f;
             f.nlink = 2;
             f.ino = static_cast<uint64_t>(i) + 1;
             f.dev = static_cast<uint64_t>(i % 3);
-            bytes += newc((pass == 0 ? "a" : "b") + std::to_string(i), "", f);
+            bytes += cpio_newc((pass == 0 ? "a" : "b") + std::to_string(i), "", f);
         }
     }
     ReadResult r = read_all(bytes + newc_trailer(), 0, true);
@@ -478,12 +389,12 @@ TEST(CpioCrafted, ManyOpenLinkSets)
 
 TEST(CpioCrafted, TrailerEndsTheArchive)
 {
-    std::string bytes = odc("a", "1") + odc_trailer() + odc("after", "2");
+    std::string bytes = cpio_odc("a", "1") + odc_trailer() + cpio_odc("after", "2");
     ReadResult r = read_all(bytes);
     EXPECT_EQ(r.last_status, RAVLO_EOF);
     ASSERT_EQ(r.members.size(), 1u);
     // A name that only starts like the trailer is a member.
-    r = read_all(odc("TRAILER!!!x", "") + odc_trailer());
+    r = read_all(cpio_odc("TRAILER!!!x", "") + odc_trailer());
     EXPECT_EQ(r.members.size(), 1u);
 }
 
@@ -492,7 +403,7 @@ TEST(CpioCrafted, RegisteringTwiceKeepsOneReader)
     struct ravlo *a = ravlo_read_new();
     EXPECT_EQ(ravlo_read_support_format_cpio(a), RAVLO_OK);
     EXPECT_EQ(ravlo_read_support_format_cpio(a), RAVLO_OK);
-    std::string bytes = odc("a", "1") + odc_trailer();
+    std::string bytes = cpio_odc("a", "1") + odc_trailer();
     ASSERT_EQ(ravlo_read_open_memory(a, bytes.data(), bytes.size()), RAVLO_OK);
     struct ravlo_entry *e;
     EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
@@ -510,34 +421,35 @@ struct HostileCase {
 
 std::vector<HostileCase> hostile_cases()
 {
-    Fields zero_name;
+    CpioFields zero_name;
     zero_name.namesize = 0;
-    Fields huge_name;
+    CpioFields huge_name;
     huge_name.namesize = 0xfffffff0;
-    Fields huge_odc_name;
+    CpioFields huge_odc_name;
     huge_odc_name.namesize = 0777777;
-    Fields huge_link;
+    CpioFields huge_link;
     huge_link.mode = 0120777;
     huge_link.take_size_from_data = false;
     huge_link.filesize = 0xffffffff;
-    Fields beyond;
+    CpioFields beyond;
     beyond.take_size_from_data = false;
     beyond.filesize = 1000;
-    std::string full = odc("name", "data") + odc_trailer();
+    std::string full = cpio_odc("name", "data") + odc_trailer();
     return {
-        {"name size 0 (newc)", newc("x", "", zero_name) + newc_trailer(),
+        {"name size 0 (newc)", cpio_newc("x", "", zero_name) + newc_trailer(),
          "Invalid cpio header: name size is 0"},
-        {"name size 0 (binary)", bin(false, "", "", zero_name), "Invalid cpio header: name size is 0"},
-        {"huge name size (newc)", newc("x", "", huge_name),
+        {"name size 0 (binary)", cpio_bin(false, "", "", zero_name),
+         "Invalid cpio header: name size is 0"},
+        {"huge name size (newc)", cpio_newc("x", "", huge_name),
          "Invalid cpio header: name size 4294967280 is too large"},
-        {"name beyond the input (odc)", odc("x", "", huge_odc_name), "Truncated cpio archive"},
-        {"huge symbolic link", newc("l", "", huge_link),
+        {"name beyond the input (odc)", cpio_odc("x", "", huge_odc_name), "Truncated cpio archive"},
+        {"huge symbolic link", cpio_newc("l", "", huge_link),
          "Invalid cpio header: symbolic link of 4294967295 bytes is too large"},
-        {"size beyond the input", odc("f", "short", beyond), "Truncated cpio archive"},
+        {"size beyond the input", cpio_odc("f", "short", beyond), "Truncated cpio archive"},
         {"truncated header", full.substr(0, 40), "Truncated cpio archive"},
         {"truncated name", full.substr(0, 78), "Truncated cpio archive"},
-        {"no trailer", odc("name", "data"), "Truncated cpio archive"},
-        {"truncated newc padding", newc("f", "abc").substr(0, 115), "Truncated cpio archive"},
+        {"no trailer", cpio_odc("name", "data"), "Truncated cpio archive"},
+        {"truncated newc padding", cpio_newc("f", "abc").substr(0, 115), "Truncated cpio archive"},
     };
 }
 

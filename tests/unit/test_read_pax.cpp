@@ -83,7 +83,7 @@ TEST(PaxRecords, KeywordsOverrideTheUstarFields)
                           pax_record("LIBRAVLO.xattr.user%2Efoo", "YWJj") +
                           pax_record("LIBRAVLO.xattr.", "YWJj") + pax_record("ZORMIK.nlink", "3");
     TarHeader h("short", '2');
-    h.text(157, 100, "ustar-target");
+    h.text(ravlo_tar::LINKNAME, "ustar-target");
     Handle rd(pax_entry(records, h) + tar_end(), 1);
     struct ravlo_entry *e;
     ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
@@ -147,6 +147,38 @@ TEST(PaxRecords, MalformedRecordsWarnAndKeepEarlierEffects)
     struct ravlo_entry *e;
     ASSERT_EQ(rd.next(&e), RAVLO_OK);
     EXPECT_STREQ(ravlo_entry_pathname(e), "abc/def.txt");
+}
+
+// A number or time that does not parse is a malformed record: the entry
+// keeps what its ustar header says, the records around it still apply, and
+// the header comes back with a warning.
+TEST(PaxRecords, MalformedNumbersWarnAndKeepTheHeaderValues)
+{
+    const char *cases[][2] = {
+        {"uid", "12abc"}, {"uid", "abc"},      {"uid", ""},
+        {"uid", "99999999999999999999999"},    {"gid", "4 2"},
+        {"mtime", "1234567890.5x"},            {"mtime", "later"},
+        {"size", "10k"},                       {"ZORMIK.nlink", "3x"},
+    };
+    for (const auto &c : cases) {
+        std::string key = c[0];
+        std::string records = pax_record("uname", "before") + pax_record(key, c[1]) +
+                              pax_record("gname", "after");
+        Handle rd(pax_entry(records, TarHeader("plain", '0', 3), "abc") + tar_end(), 1);
+        struct ravlo_entry *e;
+        ASSERT_EQ(rd.next(&e), RAVLO_WARN) << key << "=" << c[1];
+        EXPECT_EQ(rd.error(), "Ignoring malformed value of pax extended attribute " + key);
+        EXPECT_EQ(ravlo_errno(rd.a), RAVLO_ERRNO_FILE_FORMAT);
+        EXPECT_EQ(ravlo_entry_uid(e), 1000u) << key;
+        EXPECT_EQ(ravlo_entry_gid(e), 1000u) << key;
+        EXPECT_EQ(ravlo_entry_mtime(e), 1700000000) << key;
+        EXPECT_EQ(ravlo_entry_mtime_nsec(e), 0) << key;
+        EXPECT_EQ(ravlo_entry_nlink(e), 0u) << key;
+        EXPECT_STREQ(ravlo_entry_uname(e), "before") << key;
+        EXPECT_STREQ(ravlo_entry_gname(e), "after") << key;
+        EXPECT_EQ(rd.data(), "abc") << key;
+        EXPECT_EQ(rd.next(&e), RAVLO_EOF) << key;
+    }
 }
 
 TEST(PaxRecords, BinaryAndUtf8Names)
@@ -396,7 +428,9 @@ TEST(SparseMaps, HostileMapsAreRefused)
     };
     TarHeader neg("s", 'S', 0);
     neg.gnu();
-    neg.base256(386, 12, -512).octal(398, 12, 10).octal(483, 12, 1000);
+    neg.base256(ravlo_tar::sparse_offset_field(ravlo_tar::GNU_SPARSE.offset, 0), -512)
+        .octal(ravlo_tar::sparse_length_field(ravlo_tar::GNU_SPARSE.offset, 0), 10)
+        .octal(ravlo_tar::GNU_REALSIZE, 1000);
     struct Case {
         const char *what;
         std::string bytes;
@@ -438,8 +472,10 @@ TEST(SparseMaps, OldGnuExtensionCutShortAndUnknownVersion)
 {
     TarHeader h("s", 'S', 0);
     h.gnu();
-    h.octal(386, 12, 0).octal(398, 12, 0).octal(483, 12, 100);
-    h.b[482] = 1;
+    h.octal(ravlo_tar::sparse_offset_field(ravlo_tar::GNU_SPARSE.offset, 0), 0)
+        .octal(ravlo_tar::sparse_length_field(ravlo_tar::GNU_SPARSE.offset, 0), 0)
+        .octal(ravlo_tar::GNU_REALSIZE, 100);
+    h.b[ravlo_tar::GNU_IS_EXTENDED.offset] = 1;
     Handle rd(h.record() + std::string(100, '\0'));
     struct ravlo_entry *e;
     EXPECT_EQ(rd.next(&e), RAVLO_FATAL);

@@ -252,10 +252,10 @@ INSTANTIATE_TEST_SUITE_P(Tar, GnuTarFormats, ::testing::Values("ustar", "gnu", "
 TEST(TarNumbers, Base256AndOctalEdgeValues)
 {
     TarHeader big("big", '0');
-    big.base256(124, 12, int64_t{8} << 30); // 8 GiB: beyond 11 octal digits
-    big.base256(136, 12, -1000);
+    big.base256(ravlo_tar::SIZE, int64_t{8} << 30); // 8 GiB: beyond 11 octal digits
+    big.base256(ravlo_tar::MTIME, -1000);
     TarHeader dash("dash", '0');
-    dash.text(136, 12, "  -17");
+    dash.text(ravlo_tar::MTIME, "  -17");
     std::string bytes = dash.record() + big.record();
     Listing l = list_bytes(bytes);
     ASSERT_EQ(l.members.size(), 2u);
@@ -271,7 +271,7 @@ TEST(TarNumbers, ImpossibleSizesAreRefused)
 {
     for (int64_t size : {int64_t{-1}, INT64_MAX}) {
         TarHeader h("neg", '0');
-        h.base256(124, 12, size);
+        h.base256(ravlo_tar::SIZE, size);
         Listing l = list_bytes(h.record() + tar_end());
         EXPECT_EQ(l.final_status, RAVLO_FATAL);
         EXPECT_EQ(l.error, "Invalid size in tar header");
@@ -350,14 +350,14 @@ TEST(TarHeaders, SkippedDataOfATruncatedArchiveIsReportedToo)
 TEST(TarHeaders, PrefixLinksAndTypes)
 {
     TarHeader pre("file");
-    pre.text(345, 155, "usr/share");
+    pre.text(ravlo_tar::PREFIX, "usr/share");
     TarHeader pre_slash("file");
-    pre_slash.text(345, 155, "usr/");
+    pre_slash.text(ravlo_tar::PREFIX, "usr/");
     TarHeader dir_as_file("dir/", '0');
     TarHeader dir5("d5", '5', 1024); // the size of a directory means nothing
     TarHeader gnudir("gd", 'D', 3);
     TarHeader hard("h", '1', 5);
-    hard.text(157, 100, "a");
+    hard.text(ravlo_tar::LINKNAME, "a");
     std::string bytes = pre.record() + pre_slash.record() + dir_as_file.record() + dir5.record() +
                         gnudir.record() + tar_body("abc") + hard.record() +
                         TarHeader("after").record() + tar_end();
@@ -383,7 +383,7 @@ TEST(TarHeaders, PaxHardLinkKeepsItsData)
     std::string pax = pax_record("mtime", "1");
     TarHeader x("PaxHeaders/h", 'x', pax.size());
     TarHeader hard("h", '1', 5);
-    hard.text(157, 100, "a");
+    hard.text(ravlo_tar::LINKNAME, "a");
     std::string bytes = x.record() + tar_body(pax) + hard.record() + tar_body("12345") + tar_end();
     Listing l = list_bytes(bytes);
     ASSERT_EQ(l.members.size(), 1u);

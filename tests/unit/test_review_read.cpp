@@ -10,6 +10,7 @@
 
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+#include "support/cpio_craft.h"
 #include "support/harness.h"
 #include "support/tar_craft.h"
 
@@ -17,25 +18,9 @@ using namespace ravlo_test;
 
 namespace {
 
-std::string octal(uint64_t v, int width)
-{
-    std::string s(width, '0');
-    for (int i = width - 1; i >= 0; --i, v >>= 3)
-        s[i] = static_cast<char>('0' + (v & 7));
-    return s;
-}
-
-// A portable ASCII member with mode 0100644 and nlink 1.
-std::string odc(const std::string &name, const std::string &data)
-{
-    return "070707" + octal(0, 6) + octal(1, 6) + octal(0100644, 6) + octal(0, 6) + octal(0, 6) +
-           octal(1, 6) + octal(0, 6) + octal(0, 11) + octal(name.size() + 1, 6) +
-           octal(data.size(), 11) + name + std::string(1, '\0') + data;
-}
-
 TEST(ReviewCpio, TrailerLeavesErrorNumberZero)
 {
-    std::string bytes = odc("a", "1") + odc("TRAILER!!!", "");
+    std::string bytes = cpio_odc("a", "1") + cpio_odc("TRAILER!!!", "");
     struct ravlo *a = ravlo_read_new();
     ravlo_read_support_format_cpio(a);
     ASSERT_EQ(ravlo_read_open_memory(a, bytes.data(), bytes.size()), RAVLO_OK);

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/ravlo_cpio_layout.h"
+#include "core/ravlo_tar_layout.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 
@@ -125,11 +127,12 @@ TEST_P(FormatSelectors, AcceptAnOpenHandle)
 
     const std::string label = GetParam().label;
     if (label == "odc" || label == "newc") {
-        EXPECT_EQ(out.compare(0, 6, label == "odc" ? "070707" : "070701"), 0);
+        EXPECT_EQ(out.substr(0, ravlo_cpio::MAGIC_SIZE),
+                  label == "odc" ? ravlo_cpio::ODC_MAGIC : ravlo_cpio::NEWC_MAGIC);
         EXPECT_NE(out.find("TRAILER!!!"), std::string::npos);
     } else {
-        ASSERT_EQ(out.size() % 512, 0U);
-        EXPECT_EQ(out.compare(257, 5, "ustar"), 0);
+        ASSERT_EQ(out.size() % ravlo_tar::RECORD, 0U);
+        EXPECT_TRUE(ravlo_tar::has_posix_magic_prefix(out.data()));
     }
 }
 

@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "support/harness.h"
+#include "core/ravlo_tar_layout.h"
 #include "libravlo/ravlo_entry.h"
+#include "support/harness.h"
 #include "support/memory_sink.h"
 #include "write/ravlo_write_private.h"
 
 using namespace ravlo_test;
+using namespace ravlo_tar;
 
 namespace {
 
@@ -101,35 +103,34 @@ Written write_archive(int (*setter)(struct ravlo *), const std::vector<Spec> &sp
     return w;
 }
 
-std::string field(const std::string &h, size_t offset, size_t width)
+// Fields of the header record at `record` bytes into the output.
+std::string field_bytes(const std::string &h, field f, size_t record = 0)
 {
-    return h.substr(offset, width);
+    return h.substr(record + f.offset, f.width);
 }
-std::string text_field(const std::string &h, size_t offset, size_t width)
+std::string text_field(const std::string &h, field f, size_t record = 0)
 {
-    std::string f = h.substr(offset, width);
-    return f.substr(0, f.find('\0'));
+    std::string s = field_bytes(h, f, record);
+    return s.substr(0, s.find('\0'));
 }
-uint64_t octal(const std::string &h, size_t offset, size_t width)
-{
-    return std::stoull(text_field(h, offset, width), nullptr, 8);
-}
+uint64_t octal(const std::string &h, field f) { return std::stoull(text_field(h, f), nullptr, 8); }
+char type_of(const std::string &h, size_t record = 0) { return h[record + TYPEFLAG.offset]; }
 
+// The unsigned sum, as six digits, a NUL and a space.
 bool checksum_ok(const std::string &h)
 {
-    unsigned sum = 0;
-    for (size_t i = 0; i < 512; ++i)
-        sum += (i >= 148 && i < 156) ? 32u : static_cast<unsigned char>(h[i]);
-    return octal(h, 148, 8) == sum && h[154] == '\0' && h[155] == ' ';
+    const std::string stored = field_bytes(h, CHECKSUM);
+    return octal(h, CHECKSUM) == static_cast<uint64_t>(header_sums(h.data()).unsigned_sum) &&
+           stored[6] == '\0' && stored[7] == ' ';
 }
 
 // The records of the extended header at the start of `archive`, by keyword.
 std::map<std::string, std::string> pax_records(const std::string &archive, std::string *raw = nullptr)
 {
     std::map<std::string, std::string> records;
-    EXPECT_EQ(archive[156], 'x');
-    size_t size = octal(archive, 124, 12);
-    std::string body = archive.substr(512, size);
+    EXPECT_EQ(type_of(archive), 'x');
+    size_t size = octal(archive, SIZE);
+    std::string body = archive.substr(RECORD, size);
     if (raw != nullptr)
         *raw = body;
     size_t pos = 0;
@@ -162,17 +163,19 @@ TEST(Ustar, TemplateAndChecksum)
     ASSERT_EQ(w.results[0], RAVLO_OK);
     ASSERT_EQ(w.bytes.size(), 512u + 512u + 1024u);
     const std::string h = w.bytes.substr(0, 512);
-    EXPECT_EQ(text_field(h, 0, 100), "hello.txt");
-    EXPECT_EQ(field(h, 100, 8), std::string("000640 \0", 8));
-    EXPECT_EQ(field(h, 108, 8), std::string("001750 \0", 8));
-    EXPECT_EQ(field(h, 116, 8), std::string("000144 \0", 8));
-    EXPECT_EQ(field(h, 124, 12), "00000000003 ");
-    EXPECT_EQ(field(h, 136, 12), "11145401322 ");
-    EXPECT_EQ(h[156], '0');
-    EXPECT_EQ(field(h, 257, 8), std::string("ustar\0" "00", 8));
-    EXPECT_EQ(text_field(h, 265, 32), "user");
-    EXPECT_EQ(text_field(h, 297, 32), "staff");
-    EXPECT_EQ(field(h, 329, 8), std::string("000000 \0", 8));
+    EXPECT_EQ(text_field(h, NAME), "hello.txt");
+    EXPECT_EQ(field_bytes(h, MODE), std::string("000640 \0", 8));
+    EXPECT_EQ(field_bytes(h, UID), std::string("001750 \0", 8));
+    EXPECT_EQ(field_bytes(h, GID), std::string("000144 \0", 8));
+    EXPECT_EQ(field_bytes(h, SIZE), "00000000003 ");
+    EXPECT_EQ(field_bytes(h, MTIME), "11145401322 ");
+    EXPECT_EQ(type_of(h), '0');
+    EXPECT_EQ(field_bytes(h, GNU_MAGIC_FIELD), std::string("ustar\0"
+                                                           "00",
+                                                           8));
+    EXPECT_EQ(text_field(h, UNAME), "user");
+    EXPECT_EQ(text_field(h, GNAME), "staff");
+    EXPECT_EQ(field_bytes(h, DEVMAJOR), std::string("000000 \0", 8));
     EXPECT_TRUE(checksum_ok(h));
     EXPECT_EQ(w.bytes.substr(512, 3), "hi\n");
     EXPECT_EQ(w.bytes.find_first_not_of('\0', 515), std::string::npos);
@@ -198,11 +201,11 @@ TEST_P(UstarNames, SplitOrRefuse)
         EXPECT_EQ(w.bytes.size(), 1024u) << "a refused header is not written";
         return;
     }
-    EXPECT_EQ(field(w.bytes, 0, 100).substr(0, c.name_field.size()), c.name_field);
+    EXPECT_EQ(field_bytes(w.bytes, NAME).substr(0, c.name_field.size()), c.name_field);
     if (c.name_field.size() < 100) {
         EXPECT_EQ(w.bytes[c.name_field.size()], '\0');
     }
-    EXPECT_EQ(text_field(w.bytes, 345, 155), c.prefix_field);
+    EXPECT_EQ(text_field(w.bytes, PREFIX), c.prefix_field);
 }
 
 const std::string hundred(100, 'n');
@@ -241,15 +244,23 @@ TEST(Ustar, TypesLinksAndSizes)
     const char types[] = {'5', '2', '1', '6', '3', '4'};
     for (size_t i = 0; i < 6; ++i) {
         std::string h = w.bytes.substr(i * 512, 512);
-        EXPECT_EQ(h[156], types[i]) << i;
-        EXPECT_EQ(field(h, 124, 12), "00000000000 ") << i;
+        EXPECT_EQ(type_of(h), types[i]) << i;
+        EXPECT_EQ(field_bytes(h, SIZE), "00000000000 ") << i;
         EXPECT_TRUE(checksum_ok(h)) << i;
     }
-    EXPECT_EQ(text_field(w.bytes, 0, 100), "d/");
-    EXPECT_EQ(text_field(w.bytes, 512 + 157, 100), "target");
-    EXPECT_EQ(text_field(w.bytes, 1024 + 157, 100), "d/file");
-    EXPECT_EQ(field(w.bytes, 4 * 512 + 329, 16), std::string("000004 \0" "000100 \0", 16));
-    EXPECT_EQ(field(w.bytes, 5 * 512 + 329, 16), std::string("000010 \0" "000001 \0", 16));
+    EXPECT_EQ(text_field(w.bytes, NAME), "d/");
+    EXPECT_EQ(text_field(w.bytes, LINKNAME, RECORD), "target");
+    EXPECT_EQ(text_field(w.bytes, LINKNAME, 2 * RECORD), "d/file");
+    EXPECT_EQ(field_bytes(w.bytes, DEVMAJOR, 4 * RECORD) +
+                  field_bytes(w.bytes, DEVMINOR, 4 * RECORD),
+              std::string("000004 \0"
+                          "000100 \0",
+                          16));
+    EXPECT_EQ(field_bytes(w.bytes, DEVMAJOR, 5 * RECORD) +
+                  field_bytes(w.bytes, DEVMINOR, 5 * RECORD),
+              std::string("000010 \0"
+                          "000001 \0",
+                          16));
 }
 
 struct LimitCase {
@@ -362,8 +373,8 @@ TEST(Pax, InterchangeAlwaysExtends)
     Written w = write_archive(ravlo_write_set_format_pax,
                               {{.path = "dir/f.txt", .data = "abc", .mtime_nsec = 5000}});
     ASSERT_EQ(w.results[0], RAVLO_OK);
-    EXPECT_EQ(text_field(w.bytes, 0, 100), "dir/PaxHeader/f.txt");
-    EXPECT_EQ(w.bytes[156], 'x');
+    EXPECT_EQ(text_field(w.bytes, NAME), "dir/PaxHeader/f.txt");
+    EXPECT_EQ(type_of(w.bytes), 'x');
     EXPECT_TRUE(checksum_ok(w.bytes.substr(0, 512)));
     auto r = pax_records(w.bytes);
     EXPECT_EQ(r["mtime"], "1234567890.000005");
@@ -399,11 +410,11 @@ TEST(Pax, LongPathKeepsLeadingDirectoriesAndLastElement)
     auto r = pax_records(w.bytes);
     EXPECT_EQ(r["path"], path);
     std::string main = w.bytes.substr(w.bytes.size() - 1024 - 512, 512);
-    std::string name = text_field(main, 0, 100), prefix = text_field(main, 345, 155);
+    std::string name = text_field(main, NAME), prefix = text_field(main, PREFIX);
     EXPECT_EQ(path.compare(0, prefix.size(), prefix), 0);
     EXPECT_GE(prefix.size(), 140u);
     EXPECT_EQ(name.substr(name.size() - 14), "file-name.txt/");
-    EXPECT_EQ(main[156], '5');
+    EXPECT_EQ(type_of(main), '5');
 }
 
 TEST(Pax, LongSymlinkAndIds)
@@ -420,12 +431,12 @@ TEST(Pax, LongSymlinkAndIds)
     EXPECT_EQ(r["uname"], std::string(40, 'u'));
     EXPECT_EQ(r.count("gid"), 0u);
     // The extended header's own fields stay within ustar's limits.
-    EXPECT_EQ(octal(w.bytes, 108, 8), 262143u);
-    EXPECT_EQ(field(w.bytes, 265, 32), std::string(32, 'u'));
+    EXPECT_EQ(octal(w.bytes, UID), 262143u);
+    EXPECT_EQ(field_bytes(w.bytes, UNAME), std::string(32, 'u'));
     std::string main = w.bytes.substr(1024, 512);
-    EXPECT_EQ(text_field(main, 157, 100), "././@LongSymLink");
-    EXPECT_EQ(field(main, 108, 8), std::string("1111740\0", 8));
-    EXPECT_EQ(field(main, 265, 32), std::string(32, 'u'));
+    EXPECT_EQ(text_field(main, LINKNAME), "././@LongSymLink");
+    EXPECT_EQ(field_bytes(main, UID), std::string("1111740\0", 8));
+    EXPECT_EQ(field_bytes(main, UNAME), std::string(32, 'u'));
 }
 
 TEST(Pax, LargeSizesInHeaderForms)
@@ -458,8 +469,8 @@ TEST(Pax, HardLinksCarryNoSizeRecordAndNoData)
         EXPECT_EQ(r.count("size"), 0u);
         EXPECT_EQ(r["linkpath"], std::string(120, 'x'));
         std::string main = w.bytes.substr(1024, 512);
-        EXPECT_EQ(main[156], '1');
-        EXPECT_EQ(text_field(main, 157, 100), "././@LongHardLink");
+        EXPECT_EQ(type_of(main), '1');
+        EXPECT_EQ(text_field(main, LINKNAME), "././@LongHardLink");
         EXPECT_EQ(w.bytes.size(), 1024u + 512u + 1024u);
     }
 }
@@ -492,8 +503,8 @@ TEST(Pax, XattrsAndDevices)
     EXPECT_EQ(r["ZORMIK.devminor"], "1000000");
     EXPECT_EQ(r.count("ZORMIK.devmajor"), 0u);
     std::string main = w.bytes.substr(1024, 512);
-    EXPECT_EQ(octal(main, 329, 8), 300u);
-    EXPECT_EQ(octal(main, 337, 8), 1000000u);
+    EXPECT_EQ(octal(main, DEVMAJOR), 300u);
+    EXPECT_EQ(octal(main, DEVMINOR), 1000000u);
 }
 
 TEST(Pax, WholeDeviceNumberAtFullWidth)
@@ -518,7 +529,7 @@ TEST(Pax, NegativeSizeStoresNothing)
     EXPECT_EQ(w.results[0], RAVLO_OK);
     EXPECT_EQ(w.sizes_after[0], 0);
     EXPECT_EQ(w.bytes.size(), 512u + 1024u);
-    EXPECT_EQ(field(w.bytes, 124, 12), "00000000000 ");
+    EXPECT_EQ(field_bytes(w.bytes, SIZE), "00000000000 ");
 }
 
 TEST(Pax, RefusedTypesWarnAndWriteNothing)
@@ -548,7 +559,7 @@ TEST_F(Utf8Locale, NonAsciiNameGoesInUtf8)
     auto r = pax_records(w.bytes);
     EXPECT_EQ(r["path"], "caf\xc3\xa9.txt");
     EXPECT_EQ(r.count("hdrcharset"), 0u);
-    EXPECT_EQ(text_field(w.bytes, 1024, 100), "caf\xc3\xa9.txt");
+    EXPECT_EQ(text_field(w.bytes, NAME, 1024), "caf\xc3\xa9.txt");
 }
 
 TEST_F(Utf8Locale, UntranslatableNameIsStoredRaw)

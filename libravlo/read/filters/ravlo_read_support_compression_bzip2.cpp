@@ -8,6 +8,7 @@
 
 #include <bzlib.h>
 
+#include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
@@ -20,18 +21,11 @@ constexpr unsigned char BLOCK_MAGIC[6] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr unsigned char END_MAGIC[6] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 
 struct bzip2_state {
-    bz_stream stream{};
-    bool stream_open = false;
+    stream_owner<bz_stream, BZ2_bzDecompressEnd> stream; // live while a stream is open
     bool finished = false;
     deferred_failure failure;
     char output_buffer[BZIP2_OUTPUT_SIZE];
     size_t output_size = BZIP2_OUTPUT_SIZE;
-
-    ~bzip2_state()
-    {
-        if (stream_open)
-            BZ2_bzDecompressEnd(&stream);
-    }
 };
 
 bzip2_state *state_of(ravlo_read_filter *self) { return static_cast<bzip2_state *>(self->data); }
@@ -64,15 +58,13 @@ int bzip2_reader_free(ravlo_read_filter_bidder *) { return RAVLO_OK; }
 int start_stream(ravlo_read_filter *self)
 {
     bzip2_state *state = state_of(self);
-    state->stream = bz_stream{};
-    int ret = BZ2_bzDecompressInit(&state->stream, 0, 0);
+    int ret = BZ2_bzDecompressInit(&state->stream.reset(), 0, 0);
     if (ret == BZ_MEM_ERROR) {
         // The small-memory decoder is slower but needs under half as much.
-        state->stream = bz_stream{};
-        ret = BZ2_bzDecompressInit(&state->stream, 0, 1);
+        ret = BZ2_bzDecompressInit(&state->stream.reset(), 0, 1);
     }
     if (ret == BZ_OK) {
-        state->stream_open = true;
+        state->stream.started();
         return RAVLO_OK;
     }
     int error_number = RAVLO_ERRNO_MISC;
@@ -99,8 +91,7 @@ int start_stream(ravlo_read_filter *self)
 int end_stream(ravlo_read_filter *self)
 {
     bzip2_state *state = state_of(self);
-    state->stream_open = false;
-    if (BZ2_bzDecompressEnd(&state->stream) != BZ_OK)
+    if (!state->stream.end())
         return ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
                           "Failed to clean up decompressor");
     return RAVLO_OK;
@@ -110,11 +101,11 @@ int end_stream(ravlo_read_filter *self)
 int bzip2_fill(ravlo_read_filter *self, size_t &room)
 {
     bzip2_state *state = state_of(self);
-    bz_stream &s = state->stream;
+    bz_stream &s = state->stream.get();
     char *out = state->output_buffer + (state->output_size - room);
 
     for (;;) {
-        if (!state->stream_open) {
+        if (!state->stream.live()) {
             // Bytes after the last stream that do not start another one
             // (tape filler) end the data; a source that failed while we
             // looked has not shown where the data ends.
@@ -188,7 +179,7 @@ int bzip2_filter_close(ravlo_read_filter *self)
 {
     bzip2_state *state = state_of(self);
     int r = RAVLO_OK;
-    if (state != nullptr && state->stream_open && end_stream(self) != RAVLO_OK)
+    if (state != nullptr && state->stream.live() && end_stream(self) != RAVLO_OK)
         r = RAVLO_FATAL;
     delete state;
     self->data = nullptr;

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
@@ -24,8 +25,8 @@ constexpr unsigned char FLAG_COMMENT = 0x10;
 constexpr unsigned char FLAG_RESERVED = 0xE0;
 
 struct gzip_state {
-    z_stream stream{};
-    bool member_open = false; // header consumed, inflate initialised
+    // Live while a member is open: its header consumed, inflate started.
+    stream_owner<z_stream, inflateEnd> stream;
     unsigned char output_buffer[GZIP_OUTPUT_SIZE];
     size_t output_size = GZIP_OUTPUT_SIZE;
     int64_t bytes_out = 0;
@@ -34,12 +35,6 @@ struct gzip_state {
     uint32_t member_crc = 0;
     uint64_t member_length = 0;
     deferred_failure failure;
-
-    ~gzip_state()
-    {
-        if (member_open)
-            inflateEnd(&stream);
-    }
 };
 
 gzip_state *state_of(ravlo_read_filter *self) { return static_cast<gzip_state *>(self->data); }
@@ -157,11 +152,10 @@ int consume_header(ravlo_read_filter *self)
         return self->upstream->fatal ? RAVLO_FATAL : RAVLO_EOF;
     __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(length));
 
-    state->stream = z_stream{};
-    int ret = inflateInit2(&state->stream, -15);
+    int ret = inflateInit2(&state->stream.reset(), -15);
     if (ret != Z_OK)
         return init_error(self, ret);
-    state->member_open = true;
+    state->stream.started();
     state->member_crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     state->member_length = 0;
     return RAVLO_OK;
@@ -177,8 +171,7 @@ int truncated(ravlo_read_filter *self)
 int consume_trailer(ravlo_read_filter *self)
 {
     gzip_state *state = state_of(self);
-    state->member_open = false;
-    if (inflateEnd(&state->stream) != Z_OK)
+    if (!state->stream.end())
         return ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
                           "Failed to clean up gzip decompressor");
 
@@ -202,11 +195,11 @@ int consume_trailer(ravlo_read_filter *self)
 int gzip_fill(ravlo_read_filter *self, size_t &room)
 {
     gzip_state *state = state_of(self);
-    z_stream &z = state->stream;
+    z_stream &z = state->stream.get();
     unsigned char *out = state->output_buffer + (state->output_size - room);
 
     while (room > 0 && !state->finished) {
-        if (!state->member_open) {
+        if (!state->stream.live()) {
             int r = consume_header(self);
             if (r == RAVLO_EOF) {
                 // Whatever follows the last member (tape filler) is not ours.
@@ -271,12 +264,9 @@ int gzip_filter_close(ravlo_read_filter *self)
 {
     gzip_state *state = state_of(self);
     int r = RAVLO_OK;
-    if (state != nullptr && state->member_open) {
-        state->member_open = false;
-        if (inflateEnd(&state->stream) != Z_OK)
-            r = ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
-                           "Failed to clean up gzip compressor");
-    }
+    if (state != nullptr && !state->stream.end())
+        r = ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                       "Failed to clean up gzip compressor");
     delete state;
     self->data = nullptr;
     return r;

@@ -10,6 +10,7 @@
 
 #include "core/ravlo_endian.h"
 #include "core/ravlo_option_values.h"
+#include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
@@ -25,14 +26,12 @@ struct xz_config {
 };
 
 struct xz_state {
-    lzma_stream stream = LZMA_STREAM_INIT;
+    stream_owner<lzma_stream, lzma_end> stream;
     uint8_t output_buffer[XZ_OUTPUT_SIZE];
     size_t output_size = XZ_OUTPUT_SIZE;
     int64_t bytes_out = 0;
     bool finished = false;
     deferred_failure failure;
-
-    ~xz_state() { lzma_end(&stream); }
 };
 
 xz_state *state_of(ravlo_read_filter *self) { return static_cast<xz_state *>(self->data); }
@@ -108,7 +107,7 @@ int xz_filter_read_error(ravlo_read_filter *self, lzma_ret ret)
 int xz_fill(ravlo_read_filter *self)
 {
     xz_state *state = state_of(self);
-    lzma_stream &s = state->stream;
+    lzma_stream &s = state->stream.get();
 
     while (s.avail_out > 0 && !state->finished) {
         ssize_t avail = 0;
@@ -140,7 +139,7 @@ ssize_t xz_filter_read(ravlo_read_filter *self, const void **p)
     xz_state *state = state_of(self);
     if (state->failure.pending())
         return state->failure.release(handle_of(self));
-    lzma_stream &s = state->stream;
+    lzma_stream &s = state->stream.get();
     s.next_out = state->output_buffer;
     s.avail_out = state->output_size;
     int status = xz_fill(self);
@@ -187,8 +186,10 @@ int xz_lzma_bidder_init(ravlo_read_filter *self, int code, const char *name)
                           "Can't allocate data for xz decompression");
 
     lzma_ret ret = code == RAVLO_COMPRESSION_XZ
-                       ? start_xz_decoder(&state->stream, self->bidder)
-                       : lzma_alone_decoder(&state->stream, DECODER_MEMORY_LIMIT);
+                       ? start_xz_decoder(&state->stream.get(), self->bidder)
+                       : lzma_alone_decoder(&state->stream.get(), DECODER_MEMORY_LIMIT);
+    // lzma_end is safe after a failed init too, and frees what it left.
+    state->stream.started();
     if (ret != LZMA_OK) {
         delete state;
         self->data = nullptr;

@@ -7,32 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cwchar>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_number.h"
 #include "core/ravlo_string.h"
+#include "core/ravlo_tar_layout.h"
 #include "read/ravlo_read_private.h"
 
 namespace ravlo_tar {
-
-constexpr size_t RECORD = 512;
-
-// Offsets and widths of the 512-byte header record.
-struct field {
-    size_t offset;
-    size_t width;
-};
-constexpr field NAME{0, 100}, MODE{100, 8}, UID{108, 8}, GID{116, 8}, SIZE{124, 12},
-    MTIME{136, 12}, CHECKSUM{148, 8}, TYPEFLAG{156, 1}, LINKNAME{157, 100}, MAGIC{257, 6},
-    VERSION{263, 2}, UNAME{265, 32}, GNAME{297, 32}, DEVMAJOR{329, 8}, DEVMINOR{337, 8},
-    PREFIX{345, 155};
-// The GNU form reuses the bytes from 345.
-constexpr field GNU_ATIME{345, 12}, GNU_CTIME{357, 12}, GNU_SPARSE{386, 96},
-    GNU_IS_EXTENDED{482, 1}, GNU_REALSIZE{483, 12};
-// A GNU sparse extension record: 21 pairs, then its own is-extended flag.
-constexpr size_t GNU_SPARSE_PAIR = 24;
-constexpr size_t GNU_HEADER_PAIRS = 4;
-constexpr size_t GNU_EXTENSION_PAIRS = 21;
-constexpr size_t GNU_EXTENSION_IS_EXTENDED = 504;
 
 // Bodies of special headers are copied; anything larger is hostile.
 constexpr int64_t SPECIAL_BODY_MAX = 1048576;
@@ -42,7 +27,6 @@ constexpr int SPECIAL_DEPTH_MAX = 32;
 constexpr size_t SPARSE_BLOCKS_MAX = size_t{1} << 20;
 
 struct sparse_block {
-    sparse_block *next;
     int64_t offset;    // where in the file the block's bytes belong
     int64_t remaining; // bytes of the block not yet delivered
 };
@@ -57,26 +41,28 @@ struct tar_reader_state {
     ravlo_string pax_body, pax_global_body;
     ravlo_string line_buffer;
     int names_are_binary;
-    wchar_t *wide_buffer;
-    size_t wide_buffer_size;
+    std::wstring wide_buffer; // ACL texts, decoded
     int special_depth;
     int64_t data_remaining;
     int64_t data_padding;
     int64_t real_size;
-    sparse_block *sparse_head, *sparse_tail;
-    size_t sparse_count;
+    // The entry's data blocks in file order; those before the cursor are
+    // delivered.
+    std::vector<sparse_block> sparse_blocks;
+    size_t sparse_cursor;
     int64_t pending_offset, pending_length;
     int sparse_major, sparse_minor;
     bool sparse_map_pending;
 };
 
 inline const char *at(const char *header, field f) { return header + f.offset; }
-
-// Numbers of header fields and pax values.
-int64_t tar_atol(const char *p, size_t width);
-int64_t tar_atol8(const char *p, size_t width);
-int64_t tar_atol10(const char *p, size_t length);
-int64_t tar_atol256(const char *p, size_t width);
+// A number field of a header, octal or base-256. Header numbers are taken
+// as the format has always been read: the digits there are, saturated,
+// with a field of no digits as 0.
+inline int64_t header_number(const char *header, field f)
+{
+    return parse_tar_number(field_view(header, f)).value;
+}
 
 int tar_read_header(ravlo_read *, tar_reader_state *, struct ravlo_entry *);
 int read_body_to_string(ravlo_read *, tar_reader_state *, ravlo_string *, const char *header);

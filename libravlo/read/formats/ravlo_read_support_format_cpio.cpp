@@ -4,33 +4,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
-#include "core/ravlo_endian.h"
+#include "core/ravlo_cpio_layout.h"
+#include "core/ravlo_file_identity.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
 
 namespace {
 
-constexpr size_t odc_header_size = 76;
-constexpr size_t newc_header_size = 110;
-constexpr size_t bin_header_size = 26;
+using namespace ravlo_cpio;
 
-// Names and symbolic-link bodies are looked ahead whole, so a header that
-// claims gigabytes must not turn into a gigabyte buffer. Real names and link
-// targets are a few KiB at most.
-constexpr int64_t cpio_name_limit = 4 * 1024 * 1024;
-constexpr int64_t cpio_symlink_limit = 4 * 1024 * 1024;
-
-constexpr std::string_view trailer_name = "TRAILER!!!";
-
+// A multiply-linked file seen and not yet complete: how many more members
+// with its identity are expected, and the name of the first one.
 struct cpio_link_note {
-    cpio_link_note *next;
-    cpio_link_note *prev;
     int links_left;
-    dev_t dev;
-    int64_t ino;
-    char *first_name;
+    std::string first_name;
 };
 
 struct cpio_reader_state;
@@ -41,18 +32,15 @@ using header_parser = int (*)(ravlo_read *, cpio_reader_state *, ravlo_entry *,
                               int64_t *namesize, int64_t *name_pad);
 
 struct cpio_reader_state {
-    header_parser header_variant;
-    // Notes of link sets not yet complete, in hash chains by device and
-    // inode (newest first in each chain): an archive of a million linked
-    // files must not cost a million steps per member.
-    cpio_link_note **link_list;
-    size_t link_buckets;
-    size_t link_count;
-    ravlo_string name_text;
-    ravlo_string link_text;
-    int64_t bytes_remaining;
-    int64_t data_offset;
-    int64_t data_padding;
+    header_parser header_variant = nullptr;
+    // Link sets not yet complete, by device and inode: an archive of a
+    // million linked files must not cost a million steps per member.
+    std::unordered_map<ravlo_file_identity, cpio_link_note, ravlo_file_identity_hash> link_list;
+    ravlo_string_owner name_text;
+    ravlo_string_owner link_text;
+    int64_t bytes_remaining = 0;
+    int64_t data_offset = 0;
+    int64_t data_padding = 0;
 };
 
 cpio_reader_state *state_of(ravlo_read *a)
@@ -69,34 +57,6 @@ int short_input(ravlo_read *a, ssize_t available)
     return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC, "Truncated cpio archive");
 }
 
-// ---- Number fields ----------------------------------------------------------
-
-constexpr int octal_digit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
-
-// Digits from the start of the field up to the first one outside the base.
-// The widest field (11 octal digits) stays far below 64 bits.
-uint64_t parse_field(const char *field, size_t width, int (*digit)(char), unsigned base)
-{
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i) {
-        int d = digit(field[i]);
-        if (d < 0)
-            break;
-        value = value * base + static_cast<unsigned>(d);
-    }
-    return value;
-}
-
-uint64_t octal_field(const char *h, size_t offset, size_t width)
-{
-    return parse_field(h + offset, width, octal_digit, 8);
-}
-
-uint64_t hex_field(const char *h, size_t offset, size_t width)
-{
-    return parse_field(h + offset, width, __ravlo_hex_digit, 16);
-}
-
 // ---- Finding a valid ASCII header --------------------------------------------
 
 struct ascii_variant {
@@ -105,29 +65,33 @@ struct ascii_variant {
     bool (*is_candidate)(char); // byte 5 of the magic
 };
 
-bool all_digits(const char *p, size_t n, int (*digit)(char))
+bool all_digits(const char *p, size_t n, unsigned base)
 {
     for (size_t i = 0; i < n; ++i)
-        if (digit(p[i]) < 0)
+        if (ravlo_digit_value(p[i], base) < 0)
             return false;
     return true;
 }
 
+std::string_view magic_of(const char *p) { return std::string_view(p, MAGIC_SIZE); }
+
 bool is_odc_header(const char *p)
 {
-    return std::memcmp(p, "070707", 6) == 0 && all_digits(p, odc_header_size, octal_digit);
+    return magic_of(p) == ODC_MAGIC && all_digits(p, ODC_HEADER_SIZE, 8);
 }
 
 bool is_newc_header(const char *p)
 {
-    return std::memcmp(p, "07070", 5) == 0 && (p[5] == '1' || p[5] == '2') &&
-           all_digits(p, newc_header_size, __ravlo_hex_digit);
+    return (magic_of(p) == NEWC_MAGIC || magic_of(p) == NEWC_CRC_MAGIC) &&
+           all_digits(p, NEWC_HEADER_SIZE, 16);
 }
 
-constexpr ascii_variant odc_variant = {odc_header_size, is_odc_header,
-                                       [](char c) { return c == '7'; }};
-constexpr ascii_variant newc_variant = {newc_header_size, is_newc_header,
-                                        [](char c) { return c == '1' || c == '2'; }};
+// Byte 5 is the last of the magic, the one the variants differ in.
+constexpr ascii_variant odc_variant = {ODC_HEADER_SIZE, is_odc_header,
+                                       [](char c) { return c == ODC_MAGIC[5]; }};
+constexpr ascii_variant newc_variant = {NEWC_HEADER_SIZE, is_newc_header, [](char c) {
+                                            return c == NEWC_MAGIC[5] || c == NEWC_CRC_MAGIC[5];
+                                        }};
 
 // Positions the stream at the next valid header, skipping garbage. The scan
 // steps are safe because every magic is made of '0' and one other digit: a
@@ -197,20 +161,22 @@ int header_odc(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64
     if (r < RAVLO_WARN)
         return r;
     ssize_t available;
-    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, odc_header_size, &available));
+    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, ODC_HEADER_SIZE, &available));
     if (h == nullptr)
         return short_input(a, available);
 
-    ravlo_entry_set_dev(entry, static_cast<dev_t>(octal_field(h, 6, 6)));
-    ravlo_entry_set_rdev(entry, static_cast<dev_t>(octal_field(h, 42, 6)));
+    // The header was checked to be digits throughout; a digit outside the
+    // base (an '8') ends its number, as it always has.
+    ravlo_entry_set_dev(entry, static_cast<dev_t>(odc_field(h, odc::DEV)));
+    ravlo_entry_set_rdev(entry, static_cast<dev_t>(odc_field(h, odc::RDEV)));
     set_common_fields(cpio, entry,
-                      {octal_field(h, 12, 6), octal_field(h, 18, 6), octal_field(h, 24, 6),
-                       octal_field(h, 30, 6), octal_field(h, 36, 6), octal_field(h, 48, 11),
-                       octal_field(h, 65, 11)});
-    *namesize = static_cast<int64_t>(octal_field(h, 59, 6));
+                      {odc_field(h, odc::INO), odc_field(h, odc::MODE), odc_field(h, odc::UID),
+                       odc_field(h, odc::GID), odc_field(h, odc::NLINK), odc_field(h, odc::MTIME),
+                       odc_field(h, odc::FILESIZE)});
+    *namesize = static_cast<int64_t>(odc_field(h, odc::NAMESIZE));
     *name_pad = 0;
     cpio->data_padding = 0;
-    __ravlo_read_consume(a, odc_header_size);
+    __ravlo_read_consume(a, ODC_HEADER_SIZE);
     return r;
 }
 
@@ -221,30 +187,31 @@ int header_newc(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int6
     if (r < RAVLO_WARN)
         return r;
     ssize_t available;
-    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, newc_header_size, &available));
+    const char *h = static_cast<const char *>(__ravlo_read_ahead(a, NEWC_HEADER_SIZE, &available));
     if (h == nullptr)
         return short_input(a, available);
 
-    if (h[5] == '1') {
+    if (magic_of(h) == NEWC_MAGIC) {
         a->archive.format_code = RAVLO_FORMAT_CPIO_SVR4_NOCRC;
         a->archive.format_name = "ASCII cpio (SVR4 with no CRC)";
     } else {
         a->archive.format_code = RAVLO_FORMAT_CPIO_SVR4_CRC;
         a->archive.format_name = "ASCII cpio (SVR4 with CRC)";
     }
-    ravlo_entry_set_devmajor(entry, static_cast<dev_t>(hex_field(h, 62, 8)));
-    ravlo_entry_set_devminor(entry, static_cast<dev_t>(hex_field(h, 70, 8)));
-    ravlo_entry_set_rdevmajor(entry, static_cast<dev_t>(hex_field(h, 78, 8)));
-    ravlo_entry_set_rdevminor(entry, static_cast<dev_t>(hex_field(h, 86, 8)));
-    common_fields f = {hex_field(h, 6, 8),  hex_field(h, 14, 8), hex_field(h, 22, 8),
-                       hex_field(h, 30, 8), hex_field(h, 38, 8), hex_field(h, 46, 8),
-                       hex_field(h, 54, 8)};
+    ravlo_entry_set_devmajor(entry, static_cast<dev_t>(newc_field(h, newc::DEVMAJOR)));
+    ravlo_entry_set_devminor(entry, static_cast<dev_t>(newc_field(h, newc::DEVMINOR)));
+    ravlo_entry_set_rdevmajor(entry, static_cast<dev_t>(newc_field(h, newc::RDEVMAJOR)));
+    ravlo_entry_set_rdevminor(entry, static_cast<dev_t>(newc_field(h, newc::RDEVMINOR)));
+    common_fields f = {newc_field(h, newc::INO),     newc_field(h, newc::MODE),
+                       newc_field(h, newc::UID),     newc_field(h, newc::GID),
+                       newc_field(h, newc::NLINK),   newc_field(h, newc::MTIME),
+                       newc_field(h, newc::FILESIZE)};
     set_common_fields(cpio, entry, f);
-    *namesize = static_cast<int64_t>(hex_field(h, 94, 8));
-    // Header plus name, and the data, each end on a multiple of 4.
-    *name_pad = static_cast<int64_t>((2 - static_cast<uint64_t>(*namesize)) & 3);
-    cpio->data_padding = static_cast<int64_t>((0 - f.filesize) & 3);
-    __ravlo_read_consume(a, newc_header_size);
+    uint64_t size_of_name = newc_field(h, newc::NAMESIZE);
+    *namesize = static_cast<int64_t>(size_of_name);
+    *name_pad = newc_name_padding(size_of_name);
+    cpio->data_padding = newc_data_padding(f.filesize);
+    __ravlo_read_consume(a, NEWC_HEADER_SIZE);
     return r;
 }
 
@@ -260,28 +227,25 @@ int header_bin(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64
     }
     ssize_t available;
     const unsigned char *h =
-        static_cast<const unsigned char *>(__ravlo_read_ahead(a, bin_header_size, &available));
+        static_cast<const unsigned char *>(__ravlo_read_ahead(a, BIN_HEADER_SIZE, &available));
     if (h == nullptr)
         return short_input(a, available);
 
-    auto word = [&](size_t offset) -> uint32_t {
-        return big_endian ? ravlo_be16dec(h + offset) : ravlo_le16dec(h + offset);
-    };
-    // 32-bit values are two words, the more significant first. The size is
-    // unsigned: taking it as signed would make a member of 2 GiB or more
-    // deliver no data and lose our place in the stream.
-    auto long_word = [&](size_t offset) -> uint64_t {
-        return (static_cast<uint64_t>(word(offset)) << 16) | word(offset + 2);
-    };
+    auto word = [&](field f) -> uint64_t { return bin_word(h, f, big_endian); };
+    // The size is unsigned: taking it as signed would make a member of 2 GiB
+    // or more deliver no data and lose our place in the stream.
+    auto long_word = [&](field f) -> uint64_t { return bin_long(h, f, big_endian); };
 
-    ravlo_entry_set_dev(entry, static_cast<dev_t>(word(2)));
-    ravlo_entry_set_rdev(entry, static_cast<dev_t>(word(14)));
-    common_fields f = {word(4), word(6), word(8), word(10), word(12), long_word(16), long_word(22)};
+    ravlo_entry_set_dev(entry, static_cast<dev_t>(word(bin::DEV)));
+    ravlo_entry_set_rdev(entry, static_cast<dev_t>(word(bin::RDEV)));
+    common_fields f = {word(bin::INO),          word(bin::MODE),  word(bin::UID),
+                       word(bin::GID),          word(bin::NLINK), long_word(bin::MTIME),
+                       long_word(bin::FILESIZE)};
     set_common_fields(cpio, entry, f);
-    *namesize = word(20);
-    *name_pad = *namesize & 1;
-    cpio->data_padding = static_cast<int64_t>(f.filesize & 1);
-    __ravlo_read_consume(a, bin_header_size);
+    *namesize = static_cast<int64_t>(word(bin::NAMESIZE));
+    *name_pad = bin_padding(static_cast<uint64_t>(*namesize));
+    cpio->data_padding = bin_padding(f.filesize);
+    __ravlo_read_consume(a, BIN_HEADER_SIZE);
     return RAVLO_OK;
 }
 
@@ -299,58 +263,6 @@ int header_bin_be(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, in
 
 // ---- Hard links -------------------------------------------------------------------
 
-size_t link_bucket(dev_t dev, int64_t ino, size_t buckets)
-{
-    uint64_t h = (static_cast<uint64_t>(dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(ino);
-    h ^= h >> 29;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 32;
-    return static_cast<size_t>(h % buckets);
-}
-
-void unlink_note(cpio_reader_state *cpio, cpio_link_note *note)
-{
-    if (note->prev != nullptr)
-        note->prev->next = note->next;
-    else
-        cpio->link_list[link_bucket(note->dev, note->ino, cpio->link_buckets)] = note->next;
-    if (note->next != nullptr)
-        note->next->prev = note->prev;
-    --cpio->link_count;
-    free(note->first_name);
-    free(note);
-}
-
-void push_note(cpio_link_note **head, cpio_link_note *note)
-{
-    note->prev = nullptr;
-    note->next = *head;
-    if (note->next != nullptr)
-        note->next->prev = note;
-    *head = note;
-}
-
-// Doubles the chains when they average more than two notes.
-void grow_link_table(cpio_reader_state *cpio)
-{
-    if (cpio->link_buckets != 0 && cpio->link_count <= 2 * cpio->link_buckets)
-        return;
-    size_t buckets = cpio->link_buckets == 0 ? 256 : cpio->link_buckets * 2;
-    auto **table = static_cast<cpio_link_note **>(calloc(buckets, sizeof(cpio_link_note *)));
-    if (table == nullptr)
-        __ravlo_errx(1, "Out of memory adding file to list");
-    for (size_t i = 0; i < cpio->link_buckets; ++i) {
-        for (cpio_link_note *note = cpio->link_list[i]; note != nullptr;) {
-            cpio_link_note *next = note->next;
-            push_note(&table[link_bucket(note->dev, note->ino, buckets)], note);
-            note = next;
-        }
-    }
-    free(cpio->link_list);
-    cpio->link_list = table;
-    cpio->link_buckets = buckets;
-}
-
 // The first member of a link set comes out as a plain entry; later members
 // with the same device and inode become hard links to its name.
 void record_hardlink(cpio_reader_state *cpio, ravlo_entry *entry)
@@ -360,35 +272,18 @@ void record_hardlink(cpio_reader_state *cpio, ravlo_entry *entry)
     // with the same identity a link to a directory.
     if (ravlo_entry_nlink(entry) <= 1 || ravlo_entry_filetype(entry) == RAVLO_IFDIR)
         return;
-    dev_t dev = ravlo_entry_dev(entry);
-    int64_t ino = ravlo_entry_ino64(entry);
-
-    if (cpio->link_buckets != 0) {
-        cpio_link_note *note = cpio->link_list[link_bucket(dev, ino, cpio->link_buckets)];
-        for (; note != nullptr; note = note->next) {
-            if (note->dev != dev || note->ino != ino)
-                continue;
-            ravlo_entry_copy_hardlink(entry, note->first_name);
-            if (--note->links_left <= 0)
-                unlink_note(cpio, note);
-            return;
-        }
+    ravlo_file_identity key{ravlo_entry_dev(entry), ravlo_entry_ino64(entry)};
+    auto found = cpio->link_list.find(key);
+    if (found != cpio->link_list.end()) {
+        ravlo_entry_copy_hardlink(entry, found->second.first_name.c_str());
+        if (--found->second.links_left <= 0)
+            cpio->link_list.erase(found);
+        return;
     }
-
-    grow_link_table(cpio);
-    cpio_link_note *note = static_cast<cpio_link_note *>(calloc(1, sizeof(cpio_link_note)));
     const char *name = ravlo_entry_pathname(entry);
-    char *copy = note != nullptr ? strdup(name != nullptr ? name : "") : nullptr;
-    if (copy == nullptr)
-        __ravlo_errx(1, "Out of memory adding file to list");
-    note->dev = dev;
-    note->ino = ino;
-    note->links_left = static_cast<int>(ravlo_entry_nlink(entry) > 0x7fffffffU
-                                            ? 0x7fffffff
-                                            : ravlo_entry_nlink(entry) - 1);
-    note->first_name = copy;
-    push_note(&cpio->link_list[link_bucket(dev, ino, cpio->link_buckets)], note);
-    ++cpio->link_count;
+    unsigned nlink = ravlo_entry_nlink(entry);
+    int links_left = nlink > 0x7fffffffU ? 0x7fffffff : static_cast<int>(nlink - 1);
+    cpio->link_list.emplace(key, cpio_link_note{links_left, name != nullptr ? name : ""});
 }
 
 // ---- Format operations -------------------------------------------------------------
@@ -397,29 +292,28 @@ int ravlo_read_format_cpio_bid(ravlo_read *a)
 {
     cpio_reader_state *cpio = state_of(a);
     ssize_t available;
-    const unsigned char *p = static_cast<const unsigned char *>(__ravlo_read_ahead(a, 6, &available));
+    const char *p = static_cast<const char *>(__ravlo_read_ahead(a, MAGIC_SIZE, &available));
     if (p == nullptr)
         return -1;
-    if (std::memcmp(p, "070707", 6) == 0) {
+    if (magic_of(p) == ODC_MAGIC) {
         cpio->header_variant = header_odc;
         return 48;
     }
-    if (std::memcmp(p, "070701", 6) == 0 || std::memcmp(p, "070702", 6) == 0) {
+    if (magic_of(p) == NEWC_MAGIC || magic_of(p) == NEWC_CRC_MAGIC) {
         cpio->header_variant = header_newc;
         return 48;
     }
-    if (p[0] == 0x71 && p[1] == 0xC7) {
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    if (bin_word(u, bin::MAGIC, true) == BIN_MAGIC) {
         cpio->header_variant = header_bin_be;
         return 16;
     }
-    if (p[0] == 0xC7 && p[1] == 0x71) {
+    if (bin_word(u, bin::MAGIC, false) == BIN_MAGIC) {
         cpio->header_variant = header_bin_le;
         return 16;
     }
     return -20;
 }
-
-const char *text_of(const ravlo_string &s) { return s.s != nullptr ? s.s : ""; }
 
 // Reads the name, bounded, into name_text and sets it on the entry.
 int read_member_name(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry, int64_t namesize,
@@ -428,24 +322,23 @@ int read_member_name(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry,
     // The name size counts the terminating NUL, so 0 cannot come from a
     // writer; such a header is damage, not an empty name.
     if (namesize <= 0)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid cpio header: name size is 0");
-    if (namesize > cpio_name_limit)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid cpio header: name size %jd is too large",
-                          static_cast<intmax_t>(namesize));
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid cpio header: name size is 0");
+    if (namesize > NAME_LIMIT)
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                             "Invalid cpio header: name size %jd is too large",
+                             static_cast<intmax_t>(namesize));
     size_t want = static_cast<size_t>(namesize + name_pad);
     ssize_t available;
     const char *h = static_cast<const char *>(__ravlo_read_ahead(a, want, &available));
     if (h == nullptr)
         return short_input(a, available);
-    ravlo_string_reset(&cpio->name_text);
-    if (__ravlo_string_ensure(&cpio->name_text, static_cast<size_t>(namesize) + 1) == nullptr)
+    ravlo_string_reset(cpio->name_text.get());
+    if (__ravlo_string_ensure(cpio->name_text.get(), static_cast<size_t>(namesize) + 1) == nullptr)
         __ravlo_errx(1, "Out of memory");
     size_t length = strnlen(h, static_cast<size_t>(namesize));
-    __ravlo_string_append(&cpio->name_text, h, length);
+    __ravlo_string_append(cpio->name_text.get(), h, length);
     __ravlo_read_consume(a, static_cast<int64_t>(want));
-    ravlo_entry_copy_pathname(entry, text_of(cpio->name_text));
+    ravlo_entry_copy_pathname(entry, cpio->name_text.c_str());
     return RAVLO_OK;
 }
 
@@ -454,21 +347,21 @@ int read_member_name(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry,
 int read_symlink_body(ravlo_read *a, cpio_reader_state *cpio, ravlo_entry *entry)
 {
     int64_t size = cpio->bytes_remaining;
-    if (size > cpio_symlink_limit)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid cpio header: symbolic link of %jd bytes is too large",
-                          static_cast<intmax_t>(size));
+    if (size > SYMLINK_LIMIT)
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                             "Invalid cpio header: symbolic link of %jd bytes is too large",
+                             static_cast<intmax_t>(size));
     ssize_t available;
     const char *h = static_cast<const char *>(__ravlo_read_ahead(a, static_cast<size_t>(size), &available));
     if (h == nullptr)
         return short_input(a, available);
-    ravlo_string_reset(&cpio->link_text);
-    if (__ravlo_string_ensure(&cpio->link_text, static_cast<size_t>(size) + 1) == nullptr)
+    ravlo_string_reset(cpio->link_text.get());
+    if (__ravlo_string_ensure(cpio->link_text.get(), static_cast<size_t>(size) + 1) == nullptr)
         __ravlo_errx(1, "Out of memory");
-    __ravlo_string_append(&cpio->link_text, h, strnlen(h, static_cast<size_t>(size)));
+    __ravlo_string_append(cpio->link_text.get(), h, strnlen(h, static_cast<size_t>(size)));
     __ravlo_read_consume(a, size);
     cpio->bytes_remaining = 0;
-    ravlo_entry_copy_symlink(entry, text_of(cpio->link_text));
+    ravlo_entry_copy_symlink(entry, cpio->link_text.c_str());
     return RAVLO_OK;
 }
 
@@ -492,7 +385,8 @@ int ravlo_read_format_cpio_read_header(ravlo_read *a, ravlo_entry *entry)
             return r;
     }
 
-    if (namesize == 11 && ravlo_string_view(&cpio->name_text) == trailer_name) {
+    if (static_cast<uint64_t>(namesize) == TRAILER_NAMESIZE &&
+        ravlo_string_view(cpio->name_text.get()) == TRAILER_NAME) {
         // A clean end carries no error, not even the number of an earlier
         // member's failure.
         ravlo_clear_error(&a->archive);
@@ -542,8 +436,8 @@ int ravlo_read_format_cpio_read_data_skip(ravlo_read *a)
     cpio_reader_state *cpio = state_of(a);
     int64_t request = 0;
     if (ravlo_add_overflows(cpio->bytes_remaining, cpio->data_padding, &request))
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid cpio header: member size out of range");
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                             "Invalid cpio header: member size out of range");
     if (request > 0 && __ravlo_read_skip(a, request) < 0)
         return RAVLO_FATAL;
     cpio->data_offset += cpio->bytes_remaining;
@@ -557,13 +451,7 @@ int ravlo_read_format_cpio_cleanup(ravlo_read *a)
     cpio_reader_state *cpio = state_of(a);
     if (cpio == nullptr)
         return RAVLO_OK;
-    for (size_t i = 0; i < cpio->link_buckets; ++i)
-        while (cpio->link_list[i] != nullptr)
-            unlink_note(cpio, cpio->link_list[i]);
-    free(cpio->link_list);
-    __ravlo_string_free(&cpio->name_text);
-    __ravlo_string_free(&cpio->link_text);
-    free(cpio);
+    delete cpio;
     a->format->data = nullptr;
     return RAVLO_OK;
 }
@@ -574,7 +462,7 @@ extern "C" int ravlo_read_support_format_cpio(struct ravlo *_a)
 {
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_support_format_cpio");
     ravlo_read *a = ravlo_read_cast(_a);
-    cpio_reader_state *cpio = static_cast<cpio_reader_state *>(calloc(1, sizeof(cpio_reader_state)));
+    auto *cpio = new (std::nothrow) cpio_reader_state;
     if (cpio == nullptr)
         return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate cpio data");
     cpio->header_variant = header_odc;
@@ -584,6 +472,6 @@ extern "C" int ravlo_read_support_format_cpio(struct ravlo *_a)
                                          ravlo_read_format_cpio_read_data_skip,
                                          ravlo_read_format_cpio_cleanup);
     if (r != RAVLO_OK)
-        free(cpio);
+        delete cpio;
     return RAVLO_OK;
 }

@@ -21,99 +21,6 @@ namespace {
 int64_t inode_counter = 0;
 dev_t device_counter = 0;
 
-// ---- Numbers ----------------------------------------------------------------
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// Text digits in `base`, after blanks and an optional '-'. Blanks never
-// carry the scan past the field; a field of blanks reads as 0.
-int64_t tar_atol_base(const char *p, size_t width, int base)
-{
-    const char *end = p + width;
-    while (p < end && is_blank(*p))
-        ++p;
-    bool negative = false;
-    if (p < end && *p == '-') {
-        negative = true;
-        ++p;
-    }
-    uint64_t value = 0;
-    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-    for (; p < end; ++p) {
-        int digit = *p - '0';
-        if (digit < 0 || digit >= base)
-            break;
-        // Overflow is tested without a division per digit: every header
-        // has a dozen of these fields.
-        uint64_t next;
-        if (__builtin_mul_overflow(value, static_cast<uint64_t>(base), &next) ||
-            __builtin_add_overflow(next, static_cast<uint64_t>(digit), &next) || next > limit) {
-            value = limit; // saturate
-            break;
-        }
-        value = next;
-    }
-    int64_t v = static_cast<int64_t>(value);
-    return negative ? -v : v;
-}
-
-} // namespace
-
-int64_t tar_atol8(const char *p, size_t width) { return tar_atol_base(p, width, 8); }
-int64_t tar_atol10(const char *p, size_t length) { return tar_atol_base(p, length, 10); }
-
-// Big-endian two's complement; bit 6 of the first byte is the sign.
-int64_t tar_atol256(const char *p, size_t width)
-{
-    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    bool negative = (u[0] & 0x40) != 0;
-    // The first byte's low 6 bits, sign-extended to a full byte.
-    unsigned first = negative ? (u[0] | 0xc0U) : (u[0] & 0x3fU);
-    const unsigned fill = negative ? 0xffU : 0x00U;
-    const int64_t saturated = negative ? INT64_MIN : INT64_MAX;
-
-    // Leading bytes beyond the 8 that fit must be pure sign.
-    size_t i = 0;
-    unsigned c = first;
-    while (width - i > sizeof(int64_t)) {
-        if (c != fill)
-            return saturated;
-        ++i;
-        c = u[i];
-    }
-    // The top byte that fits must agree with the sign.
-    if (((c ^ fill) & 0x80U) != 0)
-        return saturated;
-    uint64_t value = negative ? ~uint64_t{0} : 0;
-    for (;;) {
-        value = (value << 8) | c;
-        if (++i >= width)
-            break;
-        c = u[i];
-    }
-    return static_cast<int64_t>(value);
-}
-
-int64_t tar_atol(const char *p, size_t width)
-{
-    if ((static_cast<unsigned char>(p[0]) & 0x80U) != 0)
-        return tar_atol256(p, width);
-    return tar_atol8(p, width);
-}
-
-namespace {
-
-int64_t header_number(const char *header, field f) { return tar_atol(at(header, f), f.width); }
-
-// A NUL-padded text field, up to its first NUL or its full width.
-std::string_view header_text(const char *header, field f)
-{
-    const char *p = at(header, f);
-    const void *nul = memchr(p, '\0', f.width);
-    size_t length = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - p) : f.width;
-    return std::string_view(p, length);
-}
-
 // Copies a text field into the entry through a NUL-terminated scratch copy.
 template <typename Setter>
 void set_text(ravlo_string *scratch, std::string_view text, struct ravlo_entry *entry, Setter set)
@@ -123,65 +30,18 @@ void set_text(ravlo_string *scratch, std::string_view text, struct ravlo_entry *
     set(entry, scratch->s != nullptr ? scratch->s : "");
 }
 
-bool is_all_zero(const char *record)
-{
-    for (size_t i = 0; i < RECORD; ++i)
-        if (record[i] != '\0')
-            return false;
-    return true;
-}
-
-// The stored checksum against the sum of all bytes with the checksum field
-// as spaces; old writers summed signed bytes, which is also accepted.
-bool checksum_ok(const char *header)
-{
-    // Whole-record sums in plain loops that vectorise, then the checksum
-    // field traded for its spaces. A record's sums fit in 32 bits.
-    int32_t unsigned_sum = 0, signed_sum = 0;
-    for (size_t i = 0; i < RECORD; ++i)
-        unsigned_sum += static_cast<unsigned char>(header[i]);
-    for (size_t i = 0; i < RECORD; ++i)
-        signed_sum += static_cast<signed char>(header[i]);
-    for (size_t i = CHECKSUM.offset; i < CHECKSUM.offset + CHECKSUM.width; ++i) {
-        unsigned_sum += ' ' - static_cast<unsigned char>(header[i]);
-        signed_sum += ' ' - static_cast<signed char>(header[i]);
-    }
-    // A field without digits reads as 0, which a record of many bytes of
-    // 0x80 and above can match as a signed sum: such a field is no checksum.
-    const char *field = at(header, CHECKSUM);
-    size_t i = 0;
-    while (i < CHECKSUM.width && field[i] == ' ')
-        ++i;
-    if (i == CHECKSUM.width || field[i] < '0' || field[i] > '7')
-        return false;
-    int64_t stored = header_number(header, CHECKSUM);
-    return stored == unsigned_sum || stored == signed_sum;
-}
-
-bool magic_is(const char *header, const char *magic, size_t length)
-{
-    return memcmp(at(header, MAGIC), magic, length) == 0;
-}
-
-bool is_ustar_magic(const char *header)
-{
-    return magic_is(header, "ustar\0", 6) && memcmp(at(header, VERSION), "00", 2) == 0;
-}
-
-bool is_gnu_magic(const char *header) { return magic_is(header, "ustar  \0", 8); }
-
 int bid_on_record(const char *h)
 {
-    if (h[0] == '\0' && is_all_zero(h))
+    if (is_zero_record(h))
         return 10;
-    if (!checksum_ok(h))
+    if (!checksum_matches(h))
         return 0;
     int bid = 48;
-    if (is_ustar_magic(h))
+    if (has_ustar_magic(h))
         bid += 56;
-    if (is_gnu_magic(h))
+    if (has_gnu_magic(h))
         bid += 56;
-    char type = h[TYPEFLAG.offset];
+    char type = type_flag(h);
     bool type_ok = type == '\0' || (type >= '0' && type <= '9') || (type >= 'A' && type <= 'Z') ||
                    (type >= 'a' && type <= 'z');
     if (!type_ok)
@@ -194,12 +54,9 @@ int bid_on_record(const char *h)
 
 tar_reader_state *state_of(ravlo_read *a) { return static_cast<tar_reader_state *>(a->format->data); }
 
-int64_t padding_for(int64_t size) { return (RECORD - static_cast<uint64_t>(size) % RECORD) % RECORD; }
-
 int fail_size(ravlo_read *a)
 {
-    return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                      "Invalid size in tar header");
+    return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid size in tar header");
 }
 
 // ---- Header variants --------------------------------------------------------
@@ -214,7 +71,7 @@ void set_no_data(tar_reader_state *tar, struct ravlo_entry *entry)
 int header_common(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                   const char *header)
 {
-    std::string_view link = header_text(header, LINKNAME);
+    std::string_view link = field_text(header, LINKNAME);
     ravlo_string_reset(&tar->link_text);
     ravlo_string_append_view(&tar->link_text, link);
 
@@ -232,8 +89,8 @@ int header_common(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     ravlo_entry_set_mtime(entry, static_cast<time_t>(header_number(header, MTIME)), 0);
 
     const char *link_cstr = tar->link_text.s != nullptr ? tar->link_text.s : "";
-    switch (header[TYPEFLAG.offset]) {
-    case '1':
+    switch (type_flag(header)) {
+    case TYPE_HARDLINK:
         ravlo_entry_copy_hardlink(entry, link_cstr);
         if (size > 0)
             ravlo_entry_set_filetype(entry, RAVLO_IFREG);
@@ -254,32 +111,29 @@ int header_common(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
             }
         }
         break;
-    case '2':
+    case TYPE_SYMLINK:
         ravlo_entry_set_filetype(entry, RAVLO_IFLNK);
         set_no_data(tar, entry);
         ravlo_entry_copy_symlink(entry, link_cstr);
         break;
-    case '3':
+    case TYPE_CHAR_DEVICE:
         ravlo_entry_set_filetype(entry, RAVLO_IFCHR);
         set_no_data(tar, entry);
         break;
-    case '4':
+    case TYPE_BLOCK_DEVICE:
         ravlo_entry_set_filetype(entry, RAVLO_IFBLK);
         set_no_data(tar, entry);
         break;
-    case '5':
+    case TYPE_DIRECTORY:
         ravlo_entry_set_filetype(entry, RAVLO_IFDIR);
         set_no_data(tar, entry);
         break;
-    case '6':
+    case TYPE_FIFO:
         ravlo_entry_set_filetype(entry, RAVLO_IFIFO);
         set_no_data(tar, entry);
         break;
-    case 'D':
-        ravlo_entry_set_filetype(entry, RAVLO_IFDIR);
-        break;
-    case 'M':
-        break; // the type comes from the mode field
+    case TYPE_GNU_DUMPDIR: ravlo_entry_set_filetype(entry, RAVLO_IFDIR); break;
+    case TYPE_GNU_MULTIVOLUME: break; // the type comes from the mode field
     default:
         ravlo_entry_set_filetype(entry, RAVLO_IFREG);
         break;
@@ -289,14 +143,14 @@ int header_common(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
 
 bool is_device(const char *header)
 {
-    char type = header[TYPEFLAG.offset];
-    return type == '3' || type == '4';
+    char type = type_flag(header);
+    return type == TYPE_CHAR_DEVICE || type == TYPE_BLOCK_DEVICE;
 }
 
 void set_owner_names(tar_reader_state *tar, struct ravlo_entry *entry, const char *header)
 {
-    set_text(&tar->uname_text, header_text(header, UNAME), entry, ravlo_entry_copy_uname);
-    set_text(&tar->gname_text, header_text(header, GNAME), entry, ravlo_entry_copy_gname);
+    set_text(&tar->uname_text, field_text(header, UNAME), entry, ravlo_entry_copy_uname);
+    set_text(&tar->gname_text, field_text(header, GNAME), entry, ravlo_entry_copy_gname);
 }
 
 void set_device(struct ravlo_entry *entry, const char *header)
@@ -308,7 +162,7 @@ void set_device(struct ravlo_entry *entry, const char *header)
 int header_ustar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                  const char *header)
 {
-    std::string_view prefix = header_text(header, PREFIX);
+    std::string_view prefix = field_text(header, PREFIX);
     ravlo_string *path = &tar->path_text;
     ravlo_string_reset(path);
     if (!prefix.empty()) {
@@ -316,7 +170,7 @@ int header_ustar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry
         if (prefix.back() != '/')
             __ravlo_strappend_char(path, '/');
     }
-    ravlo_string_append_view(path, header_text(header, NAME));
+    ravlo_string_append_view(path, field_text(header, NAME));
     ravlo_entry_copy_pathname(entry, path->s != nullptr ? path->s : "");
 
     int r = header_common(a, tar, entry, header);
@@ -332,7 +186,7 @@ int header_ustar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry
 int header_old_tar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                    const char *header)
 {
-    set_text(&tar->path_text, header_text(header, NAME), entry, ravlo_entry_copy_pathname);
+    set_text(&tar->path_text, field_text(header, NAME), entry, ravlo_entry_copy_pathname);
     int r = header_common(a, tar, entry, header);
     if (r != RAVLO_OK)
         return r;
@@ -346,7 +200,7 @@ int header_gnutar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     int r = header_common(a, tar, entry, header);
     if (r != RAVLO_OK)
         return r;
-    set_text(&tar->path_text, header_text(header, NAME), entry, ravlo_entry_copy_pathname);
+    set_text(&tar->path_text, field_text(header, NAME), entry, ravlo_entry_copy_pathname);
     set_owner_names(tar, entry, header);
     if (is_device(header))
         set_device(entry, header);
@@ -396,38 +250,35 @@ int header_long_text(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *e
 int dispatch(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, const char *header)
 {
     struct ravlo *h = &a->archive;
-    switch (header[TYPEFLAG.offset]) {
-    case 'A':
+    switch (type_flag(header)) {
+    case TYPE_SOLARIS_ACL:
         h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
         h->format_name = "Solaris tar";
         return header_solaris_acl(a, tar, entry, header);
-    case 'g':
+    case TYPE_PAX_GLOBAL:
         h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
         h->format_name = "POSIX pax interchange format";
         return header_pax_global(a, tar, entry, header);
-    case 'K':
-        return header_long_text(a, tar, entry, header, true);
-    case 'L':
-        return header_long_text(a, tar, entry, header, false);
-    case 'V':
-        return tar_read_header(a, tar, entry);
-    case 'X':
+    case TYPE_GNU_LONGLINK: return header_long_text(a, tar, entry, header, true);
+    case TYPE_GNU_LONGNAME: return header_long_text(a, tar, entry, header, false);
+    case TYPE_GNU_VOLUME: return tar_read_header(a, tar, entry);
+    case TYPE_PAX_EXTENDED_SUN:
         h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
         h->format_name = "POSIX pax interchange format (Sun variant)";
         return header_pax_extensions(a, tar, entry, header);
-    case 'x':
+    case TYPE_PAX_EXTENDED:
         h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
         h->format_name = "POSIX pax interchange format";
         return header_pax_extensions(a, tar, entry, header);
     default:
         break;
     }
-    if (is_gnu_magic(header)) {
+    if (has_gnu_magic(header)) {
         h->format_code = RAVLO_FORMAT_TAR_GNUTAR;
         h->format_name = "GNU tar format";
         return header_gnutar(a, tar, entry, header);
     }
-    if (!magic_is(header, "ustar", 5)) {
+    if (!has_posix_magic_prefix(header)) {
         h->format_code = RAVLO_FORMAT_TAR;
         h->format_name = "tar (non-POSIX)";
         return header_old_tar(a, tar, entry, header);
@@ -477,7 +328,7 @@ int tar_read_entry(ravlo_read *a, struct ravlo_entry *entry)
 
     int r = tar_read_header(a, tar, entry);
 
-    if (tar->sparse_head == nullptr &&
+    if (tar->sparse_blocks.empty() &&
         gnu_add_sparse_entry(a, tar, 0, tar->data_remaining) != RAVLO_OK)
         return RAVLO_FATAL;
     // A 1.0 map is checked once it has been read from the data.
@@ -501,16 +352,11 @@ int tar_read_data(ravlo_read *a, const void **buffer, size_t *size, int64_t *off
         if (r != RAVLO_OK)
             return r;
     }
-    while (tar->sparse_head != nullptr && tar->sparse_head->remaining == 0) {
-        sparse_block *used = tar->sparse_head;
-        tar->sparse_head = used->next;
-        delete used;
-        --tar->sparse_count;
-    }
-    if (tar->sparse_head == nullptr)
-        tar->sparse_tail = nullptr;
+    while (tar->sparse_cursor < tar->sparse_blocks.size() &&
+           tar->sparse_blocks[tar->sparse_cursor].remaining == 0)
+        ++tar->sparse_cursor;
 
-    if (tar->sparse_head == nullptr || tar->data_remaining == 0) {
+    if (tar->sparse_cursor == tar->sparse_blocks.size() || tar->data_remaining == 0) {
         if (__ravlo_read_skip(a, tar->data_padding) < 0)
             return RAVLO_FATAL;
         tar->data_padding = 0;
@@ -525,7 +371,7 @@ int tar_read_data(ravlo_read *a, const void **buffer, size_t *size, int64_t *off
     if (p == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC, "Truncated tar archive");
 
-    sparse_block *block = tar->sparse_head;
+    sparse_block *block = &tar->sparse_blocks[tar->sparse_cursor];
     int64_t count = avail;
     if (count > tar->data_remaining)
         count = tar->data_remaining;
@@ -562,7 +408,6 @@ int tar_cleanup(ravlo_read *a)
                             &tar->long_link_body, &tar->long_name_body, &tar->pax_body,
                             &tar->pax_global_body, &tar->line_buffer})
         __ravlo_string_free(s);
-    free(tar->wide_buffer);
     delete tar;
     a->format->data = nullptr;
     return RAVLO_OK;
@@ -585,7 +430,7 @@ int read_body_to_string(ravlo_read *a, tar_reader_state *, ravlo_string *body, c
     const void *p = __ravlo_read_ahead(a, padded, &avail);
     if (p == nullptr) {
         if (avail >= 0)
-            ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT, "Truncated tar archive");
+            ravlo_corrupt(&a->archive, RAVLO_FATAL, "Truncated tar archive");
         return RAVLO_FATAL;
     }
     memcpy(body->s, p, length);
@@ -607,8 +452,7 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
             return static_cast<int>(avail);
         if (avail == 0)
             return RAVLO_EOF; // ends on a record boundary without a marker
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Truncated tar archive");
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Truncated tar archive");
     }
     // Copy the record: looking ahead for a body or the next header may move
     // the bytes the pointer refers to.
@@ -616,7 +460,7 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
     memcpy(header, h, RECORD);
     __ravlo_read_consume(a, RECORD);
 
-    if (header[0] == '\0' && is_all_zero(header)) {
+    if (is_zero_record(header)) {
         const char *second = static_cast<const char *>(__ravlo_read_ahead(a, RECORD, &avail));
         if (second != nullptr)
             __ravlo_read_consume(a, RECORD);
@@ -628,7 +472,7 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
         }
         return RAVLO_EOF;
     }
-    if (!checksum_ok(header))
+    if (!checksum_matches(header))
         return ravlo_fail(&a->archive, RAVLO_RETRY, EINVAL, "Damaged tar archive");
 
     if (++tar->special_depth > SPECIAL_DEPTH_MAX) {
@@ -643,7 +487,8 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
     // A volume label and a pax global header describe the archive, not a
     // following entry: GNU tar writes a label and the end marker for a
     // labelled archive of no files, and python's tarfile a global header.
-    if (r == RAVLO_EOF && (header[TYPEFLAG.offset] == 'V' || header[TYPEFLAG.offset] == 'g'))
+    if (r == RAVLO_EOF &&
+        (type_flag(header) == TYPE_GNU_VOLUME || type_flag(header) == TYPE_PAX_GLOBAL))
         return RAVLO_EOF;
     if (r == RAVLO_EOF)
         ravlo_set_error(&a->archive, EINVAL, "Damaged tar archive");
@@ -652,40 +497,26 @@ int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *en
 
 void gnu_clear_sparse_list(tar_reader_state *tar)
 {
-    while (tar->sparse_head != nullptr) {
-        sparse_block *next = tar->sparse_head->next;
-        delete tar->sparse_head;
-        tar->sparse_head = next;
-    }
-    tar->sparse_tail = nullptr;
-    tar->sparse_count = 0;
+    tar->sparse_blocks.clear();
+    tar->sparse_cursor = 0;
 }
 
 int gnu_add_sparse_entry(ravlo_read *a, tar_reader_state *tar, int64_t offset, int64_t length)
 {
     auto refuse = [&](const char *why) {
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid sparse map (%s)", why);
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid sparse map (%s)", why);
     };
     int64_t end;
     if (offset < 0 || length < 0)
         return refuse("negative offset or length");
     if (ravlo_add_overflows(offset, length, &end))
         return refuse("block too large");
-    if (tar->sparse_tail != nullptr &&
-        offset < tar->sparse_tail->offset + tar->sparse_tail->remaining)
+    if (!tar->sparse_blocks.empty() &&
+        offset < tar->sparse_blocks.back().offset + tar->sparse_blocks.back().remaining)
         return refuse("blocks out of order or overlapping");
-    if (tar->sparse_count >= SPARSE_BLOCKS_MAX)
+    if (tar->sparse_blocks.size() >= SPARSE_BLOCKS_MAX)
         return refuse("too many blocks");
-    auto *block = new (std::nothrow) sparse_block{nullptr, offset, length};
-    if (block == nullptr)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Out of memory");
-    if (tar->sparse_tail != nullptr)
-        tar->sparse_tail->next = block;
-    else
-        tar->sparse_head = block;
-    tar->sparse_tail = block;
-    ++tar->sparse_count;
+    tar->sparse_blocks.push_back(sparse_block{offset, length});
     return RAVLO_OK;
 }
 
@@ -693,11 +524,12 @@ int gnu_add_sparse_entry(ravlo_read *a, tar_reader_state *tar, int64_t offset, i
 // against the real size, which may be known only once the header is read.
 int check_sparse_list(ravlo_read *a, tar_reader_state *tar)
 {
-    for (sparse_block *b = tar->sparse_head; b != nullptr; b = b->next) {
+    for (size_t i = tar->sparse_cursor; i < tar->sparse_blocks.size(); ++i) {
+        const sparse_block &b = tar->sparse_blocks[i];
         int64_t end;
-        if (ravlo_add_overflows(b->offset, b->remaining, &end) || end > tar->real_size)
-            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                              "Sparse block beyond the end of the file");
+        if (ravlo_add_overflows(b.offset, b.remaining, &end) || end > tar->real_size)
+            return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                                 "Sparse block beyond the end of the file");
     }
     return RAVLO_OK;
 }

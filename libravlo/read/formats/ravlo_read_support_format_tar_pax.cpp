@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/ravlo_entry_private.h"
+#include "core/ravlo_utf8.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/formats/ravlo_read_format_tar.h"
 
@@ -16,70 +17,15 @@ namespace {
 
 int worse(int a, int b) { return a < b ? a : b; }
 
-int64_t padding_for(int64_t size) { return (RECORD - static_cast<uint64_t>(size) % RECORD) % RECORD; }
-
 // ---- Text conversions ---------------------------------------------------------
 
-// UTF-8 to the reader's wide buffer, for ACL texts. None when the text is
-// not UTF-8 (or the buffer cannot grow).
+// An ACL text as wide characters, in the reader's reused buffer. Damage
+// becomes '?', which the ACL parser then refuses where it matters.
 const wchar_t *utf8_to_wide(tar_reader_state *tar, std::string_view text)
 {
-    size_t length = text.size();
-    if (tar->wide_buffer_size <= length) {
-        size_t size = tar->wide_buffer_size == 0 ? 1024 : tar->wide_buffer_size;
-        while (size <= length + 1) {
-            if (size > SIZE_MAX / 2 / sizeof(wchar_t))
-                return nullptr;
-            size *= 2;
-        }
-        free(tar->wide_buffer);
-        tar->wide_buffer = static_cast<wchar_t *>(malloc(size * sizeof(wchar_t)));
-        tar->wide_buffer_size = tar->wide_buffer != nullptr ? size : 0;
-        if (tar->wide_buffer == nullptr)
-            return nullptr;
-    }
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
-    const unsigned char *end = p + length;
-    wchar_t *out = tar->wide_buffer;
-    while (p < end && *p != '\0') {
-        unsigned lead = *p;
-        size_t n;
-        uint32_t value;
-        if (lead < 0x80) {
-            n = 1;
-            value = lead;
-        } else if ((lead & 0xe0) == 0xc0) {
-            n = 2;
-            value = lead & 0x1f;
-        } else if ((lead & 0xf0) == 0xe0) {
-            n = 3;
-            value = lead & 0x0f;
-        } else if ((lead & 0xf8) == 0xf0) {
-            n = 4;
-            value = lead & 0x07;
-        } else {
-            return nullptr;
-        }
-        if (static_cast<size_t>(end - p) < n)
-            return nullptr;
-        bool valid = true;
-        for (size_t i = 1; i < n; ++i) {
-            if ((p[i] & 0xc0) != 0x80) {
-                valid = false;
-                break;
-            }
-            value = (value << 6) | (p[i] & 0x3f);
-        }
-        if (!valid) {
-            *out++ = L'?';
-            ++p;
-            continue;
-        }
-        *out++ = value >= 0x7fffffff ? L'?' : static_cast<wchar_t>(value);
-        p += n;
-    }
-    *out = L'\0';
-    return tar->wide_buffer;
+    tar->wide_buffer.clear();
+    utf8_to_wide(text.substr(0, text.find('\0')), tar->wide_buffer, UTF8_SUBSTITUTE);
+    return tar->wide_buffer.c_str();
 }
 
 // '%' and two hexadecimal digits become that byte; the result ends at its
@@ -147,48 +93,9 @@ void base64_decode(ravlo_string *out, std::string_view in)
     }
 }
 
-// A pax time: seconds with an optional fraction of up to 9 digits. A
-// negative value is a point before the epoch, so "-1.5" is 1.5 seconds
-// before it: -2 seconds plus 500000000 nanoseconds.
-void pax_time(std::string_view v, int64_t *seconds, long *nanoseconds)
-{
-    size_t i = 0;
-    bool negative = i < v.size() && v[i] == '-';
-    if (negative)
-        ++i;
-    uint64_t s = 0;
-    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-    for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-        unsigned digit = static_cast<unsigned>(v[i] - '0');
-        s = s > (limit - digit) / 10 ? limit : s * 10 + digit;
-    }
-    long ns = 0;
-    if (i < v.size() && v[i] == '.') {
-        ++i;
-        long scale = 100000000;
-        for (; i < v.size() && v[i] >= '0' && v[i] <= '9'; ++i) {
-            ns += (v[i] - '0') * scale;
-            scale /= 10;
-        }
-    }
-    int64_t sec = static_cast<int64_t>(s);
-    if (negative) {
-        sec = -sec;
-        if (ns != 0) {
-            sec = sec == INT64_MIN ? sec : sec - 1;
-            ns = 1000000000 - ns;
-        }
-    }
-    *seconds = sec;
-    *nanoseconds = ns;
-}
-
-int64_t number(std::string_view v) { return tar_atol10(v.data(), v.size()); }
-
 int refuse_negative(ravlo_read *a)
 {
-    return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                      "Invalid size in pax extended header");
+    return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid size in pax extended header");
 }
 
 // ---- Sparse maps ------------------------------------------------------------------
@@ -209,14 +116,13 @@ int parse_sparse_map_01(ravlo_read *a, tar_reader_state *tar, std::string_view m
         size_t comma = map.find(',', start);
         size_t end = comma == std::string_view::npos ? map.size() : comma;
         std::string_view token = map.substr(start, end - start);
-        for (char c : token)
-            if (c < '0' || c > '9')
-                return RAVLO_WARN;
-        int64_t value = number(token);
+        parsed_number n = parse_number_text(token);
+        if (!n.ok() || token[0] == '-')
+            return RAVLO_WARN;
         if (offset < 0) {
-            offset = value;
+            offset = n.value;
         } else {
-            if (gnu_add_sparse_entry(a, tar, offset, value) != RAVLO_OK)
+            if (gnu_add_sparse_entry(a, tar, offset, n.value) != RAVLO_OK)
                 return RAVLO_FATAL;
             offset = -1;
         }
@@ -246,32 +152,55 @@ int set_real_size(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
 
 int parse_acl(tar_reader_state *tar, struct ravlo_entry *entry, std::string_view value, int type)
 {
-    const wchar_t *w = utf8_to_wide(tar, value);
-    if (w != nullptr)
-        __ravlo_entry_acl_parse_w(entry, w, type);
+    __ravlo_entry_acl_parse_w(entry, utf8_to_wide(tar, value), type);
     return RAVLO_OK;
+}
+
+// A record whose number or time does not parse says nothing: what the
+// ustar header holds stands, and the entry comes with a warning.
+int malformed_value(ravlo_read *a, std::string_view key)
+{
+    ravlo_string_owner name;
+    ravlo_string_append_view(name.get(), key);
+    return ravlo_corrupt(&a->archive, RAVLO_WARN,
+                         "Ignoring malformed value of pax extended attribute %s", name.c_str());
 }
 
 int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                   std::string_view key, std::string_view value, pax_context *ctx)
 {
     auto set_bytes = [&](ravlo_string *s) { ravlo_string_set_bytes(s, value.data(), value.size()); };
-    int64_t seconds;
-    long ns;
+    // Hands a well-formed number or time to `apply`.
+    auto with_number = [&](auto apply) {
+        parsed_number n = parse_number_text(value);
+        if (!n.ok())
+            return malformed_value(a, key);
+        return apply(n.value);
+    };
+    auto with_time = [&](auto apply) {
+        parsed_time t = parse_decimal_time(value);
+        if (!t.ok())
+            return malformed_value(a, key);
+        apply(static_cast<time_t>(t.seconds), t.nanoseconds);
+        return RAVLO_OK;
+    };
+    auto set = [&](auto setter, auto cast) {
+        return with_number([&](int64_t v) {
+            setter(entry, static_cast<decltype(cast)>(v));
+            return RAVLO_OK;
+        });
+    };
 
     if (key == "atime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_atime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_atime(entry, s, ns); });
     } else if (key == "ctime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_ctime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_ctime(entry, s, ns); });
     } else if (key == "mtime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_mtime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_mtime(entry, s, ns); });
     } else if (key == "gid") {
-        ravlo_entry_set_gid(entry, static_cast<gid_t>(number(value)));
+        return set(ravlo_entry_set_gid, gid_t{});
     } else if (key == "uid") {
-        ravlo_entry_set_uid(entry, static_cast<uid_t>(number(value)));
+        return set(ravlo_entry_set_uid, uid_t{});
     } else if (key == "gname") {
         set_bytes(&tar->gname_text);
     } else if (key == "uname") {
@@ -286,45 +215,50 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
         else if (value == "ISO-IR 10646 2000 UTF-8")
             tar->names_are_binary = 0;
     } else if (key == "size") {
-        int64_t v = number(value);
-        if (v < 0 || v > INT64_MAX - static_cast<int64_t>(RECORD))
-            return refuse_negative(a);
-        tar->data_remaining = v;
-        // Without a sparse real size, the stored size is the file's size:
-        // the ustar field may have been too small to hold it.
-        if (!ctx->sparse_size_seen) {
-            tar->real_size = v;
-            ravlo_entry_set_size(entry, v);
-        }
+        return with_number([&](int64_t v) {
+            if (v < 0 || v > INT64_MAX - static_cast<int64_t>(RECORD))
+                return refuse_negative(a);
+            tar->data_remaining = v;
+            // Without a sparse real size, the stored size is the file's
+            // size: the ustar field may have been too small to hold it.
+            if (!ctx->sparse_size_seen) {
+                tar->real_size = v;
+                ravlo_entry_set_size(entry, v);
+            }
+            return RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.numblocks") {
         tar->pending_offset = tar->pending_length = -1;
         tar->sparse_major = tar->sparse_minor = 0;
     } else if (key == "GNU.sparse.offset") {
-        tar->pending_offset = number(value);
-        if (tar->pending_length != -1)
-            return add_pending_block(a, tar);
+        return with_number([&](int64_t v) {
+            tar->pending_offset = v;
+            return tar->pending_length != -1 ? add_pending_block(a, tar) : RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.numbytes") {
-        tar->pending_length = number(value);
-        if (tar->pending_length != -1)
-            return add_pending_block(a, tar);
+        return with_number([&](int64_t v) {
+            tar->pending_length = v;
+            return tar->pending_length != -1 ? add_pending_block(a, tar) : RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize" ||
                key == "ZORMIK.realsize") {
-        return set_real_size(a, tar, entry, number(value), ctx);
+        return with_number([&](int64_t v) { return set_real_size(a, tar, entry, v, ctx); });
     } else if (key == "GNU.sparse.map") {
         tar->sparse_major = 0;
         tar->sparse_minor = 1;
         return parse_sparse_map_01(a, tar, value);
-    } else if (key == "GNU.sparse.major") {
-        tar->sparse_major = static_cast<int>(number(value));
-        tar->sparse_map_pending = true;
-    } else if (key == "GNU.sparse.minor") {
-        tar->sparse_minor = static_cast<int>(number(value));
-        tar->sparse_map_pending = true;
+    } else if (key == "GNU.sparse.major" || key == "GNU.sparse.minor") {
+        return with_number([&](int64_t v) {
+            // A version beyond int is no version this reader knows.
+            int version = v < 0 || v > INT_MAX ? -1 : static_cast<int>(v);
+            (key == "GNU.sparse.major" ? tar->sparse_major : tar->sparse_minor) = version;
+            tar->sparse_map_pending = true;
+            return RAVLO_OK;
+        });
     } else if (key == "GNU.sparse.name") {
         set_bytes(&tar->sparse_real_name);
     } else if (key == "LIBRAVLO.creationtime") {
-        pax_time(value, &seconds, &ns);
-        ravlo_entry_set_birthtime(entry, static_cast<time_t>(seconds), ns);
+        return with_time([&](time_t s, long ns) { ravlo_entry_set_birthtime(entry, s, ns); });
     } else if (key.size() > 15 && key.substr(0, 15) == "LIBRAVLO.xattr.") {
         ravlo_string_owner name, decoded;
         url_decode(name.get(), key.substr(15));
@@ -338,19 +272,19 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     } else if (key == "ZORMIK.acl.default") {
         return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_DEFAULT);
     } else if (key == "ZORMIK.devmajor") {
-        ravlo_entry_set_rdevmajor(entry, static_cast<dev_t>(number(value)));
+        return set(ravlo_entry_set_rdevmajor, dev_t{});
     } else if (key == "ZORMIK.devminor") {
-        ravlo_entry_set_rdevminor(entry, static_cast<dev_t>(number(value)));
+        return set(ravlo_entry_set_rdevminor, dev_t{});
     } else if (key == "ZORMIK.fflags") {
         ravlo_string_owner text;
         ravlo_string_set_bytes(text.get(), value.data(), value.size());
         ravlo_entry_copy_fflags_text(entry, text.c_str());
     } else if (key == "ZORMIK.dev") {
-        ravlo_entry_set_dev(entry, static_cast<dev_t>(number(value)));
+        return set(ravlo_entry_set_dev, dev_t{});
     } else if (key == "ZORMIK.ino") {
-        ravlo_entry_set_ino64(entry, number(value));
+        return set(ravlo_entry_set_ino64, int64_t{});
     } else if (key == "ZORMIK.nlink") {
-        ravlo_entry_set_nlink(entry, static_cast<unsigned>(number(value)));
+        return set(ravlo_entry_set_nlink, unsigned{});
     }
     // "charset", "comment" and unknown keys are ignored.
     return RAVLO_OK;
@@ -370,8 +304,8 @@ int apply_name(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
     }
     if (utf8(entry, text->s))
         return RAVLO_OK;
-    return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
-                      "%s in pax header can't be converted to current locale.", what);
+    return ravlo_corrupt(&a->archive, RAVLO_WARN,
+                         "%s in pax header can't be converted to current locale.", what);
 }
 
 // The records of an 'x' body, applied over the entry that the following
@@ -450,17 +384,17 @@ int solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
 {
     const char *body = tar->solaris_acl_body.s;
     size_t size = tar->solaris_acl_body.length;
-    size_t i = 0;
-    uint64_t type = 0;
-    for (; i < size && body[i] != '\0'; ++i) {
-        if (body[i] < '0' || body[i] > '7')
-            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                              "Malformed Solaris ACL attribute (invalid digit)");
-        type = type * 8 + static_cast<uint64_t>(body[i] - '0');
-        if (type > 077777777)
-            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                              "Malformed Solaris ACL attribute (count too large)");
-    }
+    std::string_view digits(body, strnlen(body, size));
+    parsed_number n = parse_number_text(digits, 8);
+    if (!digits.empty() && (digits[0] == '-' || n.verdict == number_verdict::not_a_number ||
+                            n.verdict == number_verdict::trailing_junk))
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Malformed Solaris ACL attribute (invalid digit)");
+    if (n.verdict == number_verdict::overflow || n.value > 077777777)
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
+                          "Malformed Solaris ACL attribute (count too large)");
+    const uint64_t type = static_cast<uint64_t>(n.value);
+    size_t i = digits.size();
     switch (type & ~uint64_t{0777777}) {
     case 01000000: break;
     case 03000000:
@@ -476,10 +410,7 @@ int solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
         return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
                           "Malformed Solaris ACL attribute (body overflow)");
     std::string_view text(body + i, strnlen(body + i, size - i));
-    const wchar_t *w = utf8_to_wide(tar, text);
-    if (w == nullptr)
-        return RAVLO_OK;
-    int r = __ravlo_entry_acl_parse_w(entry, w, RAVLO_ACL_TYPE_ACCESS);
+    int r = __ravlo_entry_acl_parse_w(entry, utf8_to_wide(tar, text), RAVLO_ACL_TYPE_ACCESS);
     if (r != RAVLO_OK)
         ravlo_set_error(&a->archive, RAVLO_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
     return r;
@@ -496,8 +427,8 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
         const char *p = static_cast<const char *>(__ravlo_read_ahead(a, 1, &avail));
         if (p == nullptr) {
             if (avail >= 0)
-                ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT,
-                                "Truncated tar archive detected while reading sparse file data");
+                ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                              "Truncated tar archive detected while reading sparse file data");
             return nullptr;
         }
         size_t have = tar->line_buffer.length;
@@ -505,7 +436,7 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
         size_t look = std::min(static_cast<size_t>(avail), room);
         const void *nl = memchr(p, '\n', look);
         if (nl == nullptr && static_cast<size_t>(avail) >= room) {
-            ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT, "Line too long");
+            ravlo_corrupt(&a->archive, RAVLO_FATAL, "Line too long");
             return nullptr;
         }
         size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - p) + 1
@@ -528,8 +459,8 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
 }
 
 // A decimal number on its own line, '#' lines skipped. Counts the bytes it
-// used against `unread`.
-int64_t read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread)
+// used against `unread`. RAVLO_OK, or RAVLO_FATAL with the reason.
+int read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread, int64_t *value)
 {
     const char *line;
     size_t length;
@@ -540,47 +471,41 @@ int64_t read_map_number(ravlo_read *a, tar_reader_state *tar, int64_t *unread)
             return RAVLO_FATAL;
         *unread -= static_cast<int64_t>(length);
     } while (line[0] == '#');
-    uint64_t value = 0;
-    const uint64_t limit = static_cast<uint64_t>(INT64_MAX);
-    for (size_t i = 0; line[i] != '\n'; ++i) {
-        if (line[i] < '0' || line[i] > '9') {
-            ravlo_set_error(&a->archive, RAVLO_ERRNO_FILE_FORMAT,
-                            "Invalid sparse map (not a number)");
-            return RAVLO_WARN;
-        }
-        unsigned digit = static_cast<unsigned>(line[i] - '0');
-        value = value > (limit - digit) / 10 ? limit : value * 10 + digit;
-    }
-    return static_cast<int64_t>(value);
+    std::string_view digits(line, length - 1); // without its newline
+    parsed_number n = parse_number_text(digits);
+    if (n.verdict == number_verdict::overflow && digits[0] != '-')
+        n = {INT64_MAX, number_verdict::ok}; // a map so large fails against the data size
+    if (!n.ok() || digits[0] == '-')
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid sparse map (not a number)");
+    *value = n.value;
+    return RAVLO_OK;
 }
 
-// The map at the start of a 1.0 entry's data: its size with padding, or a
-// negative status.
-int64_t gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar)
+// The map at the start of a 1.0 entry's data; `*map_size` is its size with
+// padding.
+int gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar, int64_t *map_size)
 {
     gnu_clear_sparse_list(tar);
     int64_t unread = tar->data_remaining;
-    int64_t count = read_map_number(a, tar, &unread);
-    if (count < 0)
+    int64_t count = 0;
+    if (read_map_number(a, tar, &unread, &count) != RAVLO_OK)
         return RAVLO_FATAL;
     for (int64_t i = 0; i < count; ++i) {
-        int64_t offset = read_map_number(a, tar, &unread);
-        if (offset < 0)
-            return RAVLO_FATAL;
-        int64_t length = read_map_number(a, tar, &unread);
-        if (length < 0)
-            return RAVLO_FATAL;
-        if (gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
+        int64_t offset = 0, length = 0;
+        if (read_map_number(a, tar, &unread, &offset) != RAVLO_OK ||
+            read_map_number(a, tar, &unread, &length) != RAVLO_OK ||
+            gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
             return RAVLO_FATAL;
     }
     int64_t used = tar->data_remaining - unread;
     int64_t padding = padding_for(used);
     if (used + padding > tar->data_remaining)
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                          "Invalid sparse map (larger than the entry's data)");
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                             "Invalid sparse map (larger than the entry's data)");
     if (__ravlo_read_skip(a, padding) < 0)
         return RAVLO_FATAL;
-    return used + padding;
+    *map_size = used + padding;
+    return RAVLO_OK;
 }
 
 } // namespace
@@ -626,18 +551,19 @@ int header_solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry 
 
 int gnu_sparse_old_read(ravlo_read *a, tar_reader_state *tar, const char *header)
 {
-    auto read_pairs = [&](const char *p, size_t pairs) {
-        for (size_t i = 0; i < pairs; ++i, p += GNU_SPARSE_PAIR) {
-            if (p[0] == '\0')
+    auto read_pairs = [&](const char *record, size_t map, size_t pairs) {
+        for (size_t i = 0; i < pairs; ++i) {
+            field offset_field = sparse_offset_field(map, i);
+            if (record[offset_field.offset] == '\0')
                 break;
-            int64_t offset = tar_atol(p, 12);
-            int64_t length = tar_atol(p + 12, 12);
+            int64_t offset = header_number(record, offset_field);
+            int64_t length = header_number(record, sparse_length_field(map, i));
             if (gnu_add_sparse_entry(a, tar, offset, length) != RAVLO_OK)
                 return RAVLO_FATAL;
         }
         return RAVLO_OK;
     };
-    if (read_pairs(at(header, GNU_SPARSE), GNU_HEADER_PAIRS) != RAVLO_OK)
+    if (read_pairs(header, GNU_SPARSE.offset, GNU_HEADER_PAIRS) != RAVLO_OK)
         return RAVLO_FATAL;
     bool extended = header[GNU_IS_EXTENDED.offset] != '\0';
     while (extended) {
@@ -646,14 +572,14 @@ int gnu_sparse_old_read(ravlo_read *a, tar_reader_state *tar, const char *header
         if (avail < 0)
             return RAVLO_FATAL;
         if (p == nullptr)
-            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
-                              "Truncated tar archive detected while reading sparse file data");
+            return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                                 "Truncated tar archive detected while reading sparse file data");
         char record[RECORD];
         memcpy(record, p, RECORD);
         __ravlo_read_consume(a, RECORD);
-        if (read_pairs(record, GNU_EXTENSION_PAIRS) != RAVLO_OK)
+        if (read_pairs(record, GNU_EXTENSION_MAP, GNU_EXTENSION_PAIRS) != RAVLO_OK)
             return RAVLO_FATAL;
-        extended = record[GNU_EXTENSION_IS_EXTENDED] != '\0';
+        extended = record[GNU_EXTENSION_IS_EXTENDED.offset] != '\0';
     }
     return RAVLO_OK;
 }
@@ -664,8 +590,8 @@ int gnu_sparse_pending_map(ravlo_read *a, tar_reader_state *tar)
         return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
                           "Unrecognized GNU sparse file format");
     tar->sparse_map_pending = false;
-    int64_t map_size = gnu_sparse_10_read(a, tar);
-    if (map_size < 0)
+    int64_t map_size = 0;
+    if (gnu_sparse_10_read(a, tar, &map_size) != RAVLO_OK)
         return RAVLO_FATAL;
     tar->data_remaining -= map_size;
     return check_sparse_list(a, tar);

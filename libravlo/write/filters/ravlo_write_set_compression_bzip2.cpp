@@ -4,6 +4,7 @@
 
 #include <bzlib.h>
 
+#include "core/ravlo_owners.h"
 #include "write/filters/ravlo_write_compression_stage.h"
 
 namespace {
@@ -20,15 +21,9 @@ constexpr const char *BZIP2_NO_WRITER_MESSAGE =
     "No write callback is registered?\nThis is probably an internal programming error.";
 
 struct bzip2_stage : stage_output {
-    bz_stream stream{};
-    bool stream_live = false;
+    stream_owner<bz_stream, BZ2_bzCompressEnd> stream;
 
-    ~bzip2_stage()
-    {
-        if (stream_live)
-            BZ2_bzCompressEnd(&stream);
-    }
-    size_t used() const { return output_size - stream.avail_out; }
+    size_t used() const { return output_size - stream.get().avail_out; }
 };
 
 bzip2_stage *stage_of(ravlo_write *a) { return static_cast<bzip2_stage *>(a->compressor.data); }
@@ -36,7 +31,7 @@ char *as_chars(unsigned char *p) { return reinterpret_cast<char *>(p); }
 
 int drive_compressor(ravlo_write *a, bzip2_stage *state, bool final)
 {
-    bz_stream &s = state->stream;
+    bz_stream &s = state->stream.get();
     for (;;) {
         if (s.avail_out == 0 && refill_window(a, state, &s.next_out, &s.avail_out) != RAVLO_OK)
             return RAVLO_FATAL;
@@ -65,8 +60,8 @@ int feed(ravlo_write *a, bzip2_stage *state, const unsigned char *p, size_t leng
     while (length > 0) {
         size_t piece = std::min(length, PIECE_MAX);
         state->bytes_in += static_cast<int64_t>(piece);
-        state->stream.next_in = const_cast<char *>(reinterpret_cast<const char *>(p));
-        state->stream.avail_in = static_cast<unsigned>(piece);
+        state->stream->next_in = const_cast<char *>(reinterpret_cast<const char *>(p));
+        state->stream->avail_in = static_cast<unsigned>(piece);
         if (drive_compressor(a, state, false) != RAVLO_OK)
             return RAVLO_FATAL;
         p += piece;
@@ -123,16 +118,17 @@ int ravlo_compressor_bzip2_init(ravlo_write *a)
     bzip2_stage *state = new_stage<bzip2_stage>(a, &status);
     if (state == nullptr)
         return status;
-    state->stream.next_out = as_chars(state->output_buffer);
-    state->stream.avail_out = static_cast<unsigned>(state->output_size);
+    bz_stream &s = state->stream.reset();
+    s.next_out = as_chars(state->output_buffer);
+    s.avail_out = static_cast<unsigned>(state->output_size);
 
     int level = configured_level(a, BZIP2_DEFAULT_LEVEL);
-    int ret = BZ2_bzCompressInit(&state->stream, level, 0, BZIP2_WORK_FACTOR);
+    int ret = BZ2_bzCompressInit(&s, level, 0, BZIP2_WORK_FACTOR);
     if (ret != BZ_OK) {
         delete state;
         return init_error(a, ret);
     }
-    state->stream_live = true;
+    state->stream.started();
     install_stage(a, state, ravlo_compressor_bzip2_write, ravlo_compressor_bzip2_finish);
     return RAVLO_OK;
 }
@@ -148,8 +144,7 @@ int ravlo_compressor_bzip2_finish(ravlo_write *a)
         if (r == RAVLO_OK)
             r = write_last_block(a, state->output_buffer, state->output_size, state->used());
 
-        state->stream_live = false;
-        if (BZ2_bzCompressEnd(&state->stream) != BZ_OK && r == RAVLO_OK)
+        if (!state->stream.end() && r == RAVLO_OK)
             r = ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Failed to clean up compressor");
         delete state;
     }

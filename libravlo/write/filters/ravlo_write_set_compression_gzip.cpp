@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_owners.h"
 #include "write/filters/ravlo_write_compression_stage.h"
 #include "write/filters/ravlo_write_gzip_parallel.h"
 
@@ -20,21 +21,17 @@ constexpr size_t GZIP_HEADER_SIZE = 10;
 constexpr size_t GZIP_TRAILER_SIZE = 8;
 
 struct gzip_stage : stage_output {
-    z_stream stream{};
-    bool stream_live = false;
+    stream_owner<z_stream, deflateEnd> stream;
     uint32_t crc = 0;
-    // With threads: the engine, and the bytes of the output block in use
-    // (the engine's pieces are appended to it).
-    parallel_deflate *parallel = nullptr;
+    // With threads: the engine (its threads stop when it goes), and the
+    // bytes of the output block in use (the engine's pieces are appended).
+    c_owner<parallel_deflate, parallel_deflate_free> parallel;
     size_t filled = 0;
 
-    ~gzip_stage()
+    size_t used() const
     {
-        if (stream_live)
-            deflateEnd(&stream);
-        parallel_deflate_free(parallel);
+        return parallel != nullptr ? filled : output_size - stream.get().avail_out;
     }
-    size_t used() const { return parallel != nullptr ? filled : output_size - stream.avail_out; }
 };
 
 gzip_stage *stage_of(ravlo_write *a) { return static_cast<gzip_stage *>(a->compressor.data); }
@@ -44,7 +41,7 @@ constexpr size_t PIECE_MAX = UINT_MAX;
 
 int drive_compressor(ravlo_write *a, gzip_stage *state, bool final)
 {
-    z_stream &z = state->stream;
+    z_stream &z = state->stream.get();
     for (;;) {
         if (z.avail_out == 0 && refill_window(a, state, &z.next_out, &z.avail_out) != RAVLO_OK)
             return RAVLO_FATAL;
@@ -73,8 +70,8 @@ int feed(ravlo_write *a, gzip_stage *state, const unsigned char *p, size_t lengt
         size_t piece = std::min(length, PIECE_MAX);
         state->bytes_in += static_cast<int64_t>(piece);
         state->crc = static_cast<uint32_t>(crc32(state->crc, p, static_cast<uInt>(piece)));
-        state->stream.next_in = const_cast<Bytef *>(p);
-        state->stream.avail_in = static_cast<uInt>(piece);
+        state->stream->next_in = const_cast<Bytef *>(p);
+        state->stream->avail_in = static_cast<uInt>(piece);
         if (drive_compressor(a, state, false) != RAVLO_OK)
             return RAVLO_FATAL;
         p += piece;
@@ -103,9 +100,9 @@ parallel_deflate_output blocks_of(ravlo_write *a)
 // A failure of the engine's own (not of the sink) gets its message here.
 int parallel_result(ravlo_write *a, gzip_stage *state, int r)
 {
-    if (r != RAVLO_OK && parallel_deflate_error(state->parallel) != nullptr)
+    if (r != RAVLO_OK && parallel_deflate_error(state->parallel.get()) != nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC, "%s",
-                          parallel_deflate_error(state->parallel));
+                          parallel_deflate_error(state->parallel.get()));
     return r;
 }
 
@@ -113,7 +110,7 @@ int feed_parallel(ravlo_write *a, gzip_stage *state, const unsigned char *p, siz
 {
     state->bytes_in += static_cast<int64_t>(length);
     return parallel_result(a, state,
-                           parallel_deflate_write(state->parallel, p, length, blocks_of(a)));
+                           parallel_deflate_write(state->parallel.get(), p, length, blocks_of(a)));
 }
 
 int ravlo_compressor_gzip_parallel_write(ravlo_write *a, const void *buff, size_t length)
@@ -179,14 +176,15 @@ int ravlo_compressor_gzip_init(ravlo_write *a)
 
     state->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     write_header(state);
-    state->stream.next_out = state->output_buffer + GZIP_HEADER_SIZE;
-    state->stream.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);
+    z_stream &z = state->stream.reset();
+    z.next_out = state->output_buffer + GZIP_HEADER_SIZE;
+    z.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);
 
     int level = configured_level(a, GZIP_DEFAULT_LEVEL);
     if (int threads = configured_threads(a); threads != 1) {
         int error_number = 0;
-        state->parallel =
-            parallel_deflate_start(level, __ravlo_thread_count(threads), &error_number);
+        state->parallel.reset(
+            parallel_deflate_start(level, __ravlo_thread_count(threads), &error_number));
         if (state->parallel == nullptr) {
             delete state;
             return ravlo_fail(&a->archive, RAVLO_FATAL, error_number,
@@ -198,12 +196,12 @@ int ravlo_compressor_gzip_init(ravlo_write *a)
                       ravlo_compressor_gzip_finish);
         return RAVLO_OK;
     }
-    int ret = deflateInit2(&state->stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    int ret = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret != Z_OK) {
         delete state;
         return init_error(a, ret);
     }
-    state->stream_live = true;
+    state->stream.started();
     install_stage(a, state, ravlo_compressor_gzip_write, ravlo_compressor_gzip_finish);
     return RAVLO_OK;
 }
@@ -226,10 +224,10 @@ int end_member(ravlo_write *a, gzip_stage *state, size_t *used)
 {
     if (state->parallel != nullptr) {
         int r = parallel_result(a, state,
-                                parallel_deflate_finish(state->parallel, blocks_of(a)));
+                                parallel_deflate_finish(state->parallel.get(), blocks_of(a)));
         *used = state->filled;
         return r == RAVLO_OK
-                   ? write_trailer(a, state, parallel_deflate_crc(state->parallel), used)
+                   ? write_trailer(a, state, parallel_deflate_crc(state->parallel.get()), used)
                    : r;
     }
     int r = drive_compressor(a, state, true);
@@ -250,12 +248,9 @@ int ravlo_compressor_gzip_finish(ravlo_write *a)
         if (r == RAVLO_OK)
             r = write_last_block(a, state->output_buffer, state->output_size, used);
 
-        if (state->stream_live) {
-            state->stream_live = false;
-            if (deflateEnd(&state->stream) != Z_OK && r == RAVLO_OK)
-                r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
-                               "Failed to clean up compressor");
-        }
+        if (!state->stream.end() && r == RAVLO_OK)
+            r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                           "Failed to clean up compressor");
         delete state; // stops the engine's threads
     }
     release_stage(a);

@@ -5,6 +5,7 @@
 // blocks of three dictionaries each in parallel.
 #include <lzma.h>
 
+#include "core/ravlo_owners.h"
 #include "write/filters/ravlo_write_compression_stage.h"
 
 namespace {
@@ -17,19 +18,18 @@ constexpr int XZ_DEFAULT_LEVEL = 6;
 constexpr int XZ_HIGHEST_LEVEL = 6;
 
 struct xz_stage : stage_output {
-    lzma_stream stream = LZMA_STREAM_INIT;
+    stream_owner<lzma_stream, lzma_end> stream;
     lzma_filter lzmafilters[2];
     lzma_options_lzma lzma_opt;
 
-    ~xz_stage() { lzma_end(&stream); }
-    size_t used() const { return output_size - stream.avail_out; }
+    size_t used() const { return output_size - stream.get().avail_out; }
 };
 
 xz_stage *stage_of(ravlo_write *a) { return static_cast<xz_stage *>(a->compressor.data); }
 
 int drive_compressor(ravlo_write *a, xz_stage *state, bool final)
 {
-    lzma_stream &s = state->stream;
+    lzma_stream &s = state->stream.get();
     for (;;) {
         if (s.avail_out == 0 && refill_window(a, state, &s.next_out, &s.avail_out) != RAVLO_OK)
             return RAVLO_FATAL;
@@ -65,8 +65,8 @@ int drive_compressor(ravlo_write *a, xz_stage *state, bool final)
 int feed(ravlo_write *a, xz_stage *state, const unsigned char *p, size_t length)
 {
     state->bytes_in += static_cast<int64_t>(length);
-    state->stream.next_in = p;
-    state->stream.avail_in = length;
+    state->stream->next_in = p;
+    state->stream->avail_in = length;
     return drive_compressor(a, state, false);
 }
 
@@ -100,18 +100,20 @@ lzma_ret start_threaded_encoder(xz_stage *state, int threads)
     uint64_t limit = lzma_physmem() / 4;
     while (mt.threads > 1 && limit > 0 && lzma_stream_encoder_mt_memusage(&mt) > limit)
         --mt.threads;
-    return lzma_stream_encoder_mt(&state->stream, &mt);
+    return lzma_stream_encoder_mt(&state->stream.get(), &mt);
 }
 
 int ravlo_compressor_xz_init_stream(ravlo_write *a, xz_stage *state)
 {
     int threads = configured_threads(a);
     lzma_ret ret = a->archive.compression_code != RAVLO_COMPRESSION_XZ
-                       ? lzma_alone_encoder(&state->stream, &state->lzma_opt)
+                       ? lzma_alone_encoder(&state->stream.get(), &state->lzma_opt)
                    : threads != 1
                        ? start_threaded_encoder(state, threads)
-                       : lzma_stream_encoder(&state->stream, state->lzmafilters,
+                       : lzma_stream_encoder(&state->stream.get(), state->lzmafilters,
                                              LZMA_CHECK_CRC64);
+    // lzma_end is safe after a failed init too, and frees what it left.
+    state->stream.started();
     if (ret == LZMA_OK)
         return RAVLO_OK;
     if (ret == LZMA_MEM_ERROR)
@@ -137,8 +139,8 @@ int ravlo_compressor_xz_init(ravlo_write *a)
     xz_stage *state = new_stage<xz_stage>(a, &status);
     if (state == nullptr)
         return status;
-    state->stream.next_out = state->output_buffer;
-    state->stream.avail_out = state->output_size;
+    state->stream->next_out = state->output_buffer;
+    state->stream->avail_out = state->output_size;
 
     auto level = static_cast<uint32_t>(configured_level(a, XZ_DEFAULT_LEVEL));
     if (lzma_lzma_preset(&state->lzma_opt, level)) {

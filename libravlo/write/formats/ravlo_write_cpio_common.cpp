@@ -1,64 +1,12 @@
 // What the two cpio writers share: inode numbering, the start of a header,
 // the selector's body and the data, end-of-entry and destroy slots, which
 // both variants fill with the same functions.
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "write/formats/ravlo_write_cpio_common.h"
 
 namespace {
-
-constexpr size_t ino_table_initial = 512;
-
-size_t ino_slot(dev_t dev, int64_t ino, size_t size)
-{
-    uint64_t h = (static_cast<uint64_t>(dev) * 0x9e3779b97f4a7c15ULL) ^ static_cast<uint64_t>(ino);
-    h ^= h >> 31;
-    h *= 0xbf58476d1ce4e5b9ULL;
-    h ^= h >> 29;
-    return static_cast<size_t>(h & (size - 1));
-}
-
-// The position in ino_table of a file, or of the empty index slot where it
-// belongs (then *found is false).
-size_t find_ino(const cpio_ino_numbering *inos, dev_t dev, int64_t ino, bool *found)
-{
-    size_t mask = inos->ino_index_size - 1;
-    for (size_t slot = ino_slot(dev, ino, inos->ino_index_size);; slot = (slot + 1) & mask) {
-        uint32_t at = inos->ino_index[slot];
-        if (at == 0) {
-            *found = false;
-            return slot;
-        }
-        const cpio_ino_pair &pair = inos->ino_table[at - 1];
-        if (pair.ino == ino && pair.dev == dev) {
-            *found = true;
-            return slot;
-        }
-    }
-}
-
-bool grow_ino_index(cpio_ino_numbering *inos)
-{
-    size_t size = inos->ino_index_size == 0 ? 2 * ino_table_initial : inos->ino_index_size * 2;
-    auto *index = static_cast<uint32_t *>(calloc(size, sizeof(uint32_t)));
-    if (index == nullptr)
-        return false;
-    free(inos->ino_index);
-    inos->ino_index = index;
-    inos->ino_index_size = size;
-    for (size_t i = 0; i < inos->ino_table_count; ++i) {
-        bool found;
-        size_t slot = find_ino(inos, inos->ino_table[i].dev, inos->ino_table[i].ino, &found);
-        index[slot] = static_cast<uint32_t>(i + 1);
-    }
-    return true;
-}
-
-int no_table_memory(ravlo_write *a)
-{
-    return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "No memory for ino translation table");
-}
 
 ssize_t ravlo_write_cpio_data(ravlo_write *a, const void *bytes, size_t length)
 {
@@ -75,12 +23,7 @@ int ravlo_write_cpio_finish_entry(ravlo_write *a)
 
 int ravlo_write_cpio_destroy(ravlo_write *a)
 {
-    cpio_writer_state *cpio = __ravlo_write_cpio_state(a);
-    if (cpio != nullptr) {
-        free(cpio->inos.ino_table);
-        free(cpio->inos.ino_index);
-    }
-    free(cpio);
+    delete __ravlo_write_cpio_state(a);
     a->format_data = nullptr;
     return RAVLO_OK;
 }
@@ -98,43 +41,20 @@ int __ravlo_write_cpio_synthesize_ino(ravlo_write *a, cpio_ino_numbering *inos,
         *number = 0;
         return RAVLO_OK;
     }
-    dev_t dev = ravlo_entry_dev(entry);
-    bool linked = ravlo_entry_nlink(entry) > 1;
-    size_t slot = 0;
+    const ravlo_file_identity identity{ravlo_entry_dev(entry), ino};
+    const bool linked = ravlo_entry_nlink(entry) > 1;
     if (linked) {
-        if (inos->ino_index_size == 0 && !grow_ino_index(inos))
-            return no_table_memory(a);
-        bool found;
-        slot = find_ino(inos, dev, ino, &found);
-        if (found) {
-            *number = inos->ino_table[inos->ino_index[slot] - 1].number;
+        auto found = inos->linked.find(identity);
+        if (found != inos->linked.end()) {
+            *number = found->second;
             return RAVLO_OK;
         }
     }
     if (inos->ino_next + 1 >= limit)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ERANGE, "Too many files for this cpio format");
-    if (!linked) {
-        *number = ++inos->ino_next;
-        return RAVLO_OK;
-    }
-    if (inos->ino_table_count == inos->ino_table_capacity) {
-        size_t capacity =
-            inos->ino_table_capacity == 0 ? ino_table_initial : inos->ino_table_capacity * 2;
-        void *grown = realloc(inos->ino_table, capacity * sizeof(cpio_ino_pair));
-        if (grown == nullptr)
-            return no_table_memory(a);
-        inos->ino_table = static_cast<cpio_ino_pair *>(grown);
-        inos->ino_table_capacity = capacity;
-    }
-    if (2 * (inos->ino_table_count + 1) > inos->ino_index_size) {
-        if (!grow_ino_index(inos))
-            return no_table_memory(a);
-        bool found;
-        slot = find_ino(inos, dev, ino, &found);
-    }
     *number = ++inos->ino_next;
-    inos->ino_table[inos->ino_table_count++] = {dev, ino, *number};
-    inos->ino_index[slot] = static_cast<uint32_t>(inos->ino_table_count);
+    if (linked)
+        inos->linked.emplace(identity, *number);
     return RAVLO_OK;
 }
 
@@ -171,7 +91,7 @@ int __ravlo_write_cpio_select(ravlo_write *a, int (*header)(ravlo_write *, ravlo
                               const char *format_name)
 {
     __ravlo_write_drop_format(a);
-    auto *cpio = static_cast<cpio_writer_state *>(calloc(1, sizeof(cpio_writer_state)));
+    auto *cpio = new (std::nothrow) cpio_writer_state;
     if (cpio == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Can't allocate cpio data");
     a->format_data = cpio;

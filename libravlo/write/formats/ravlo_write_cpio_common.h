@@ -7,38 +7,28 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
+#include <unordered_map>
 
+#include "core/ravlo_cpio_layout.h"
+#include "core/ravlo_file_identity.h"
 #include "libravlo/ravlo_entry.h"
 #include "write/ravlo_write_private.h"
-
-// The reader refuses longer names, so the writers never produce them.
-constexpr size_t cpio_name_limit = 4 * 1024 * 1024;
-
-struct cpio_ino_pair {
-    dev_t dev;
-    int64_t ino;     // the file's own inode number
-    uint64_t number; // the number the archive gave it
-};
 
 // The archive numbers its files 1, 2, 3, ... instead of carrying the file
 // system's inode numbers, which may not fit its field; names of one
 // multiply-linked file share a number.
 struct cpio_ino_numbering {
-    uint64_t ino_next;
-    cpio_ino_pair *ino_table;
-    size_t ino_table_capacity;
-    size_t ino_table_count;
-    // Open-addressing index into ino_table (position + 1, 0 for empty), so
-    // that a tree of many linked files is not searched pair by pair.
-    uint32_t *ino_index;
-    size_t ino_index_size; // a power of two, above twice the count
+    uint64_t ino_next = 0;
+    // The numbers given to multiply-linked files, by their identity on disk.
+    std::unordered_map<ravlo_file_identity, uint64_t, ravlo_file_identity_hash> linked;
 };
 
-// The state of both writers, allocated zeroed by the selector.
+// The state of both writers.
 struct cpio_writer_state {
-    int64_t data_remaining;
-    int64_t pad_remaining; // zero bytes after the data (newc's alignment)
+    int64_t data_remaining = 0;
+    int64_t pad_remaining = 0; // zero bytes after the data (newc's alignment)
     cpio_ino_numbering inos;
 };
 
@@ -84,36 +74,26 @@ class cpio_field_checker {
 public:
     explicit cpio_field_checker(struct ravlo *a) : a_(a) {}
 
-    void octal(char *field, int width, int64_t value, const char *overflow_message)
+    void octal(char *header, ravlo_cpio::field f, int64_t value, const char *overflow_message)
     {
-        put(field, width, value, 3, overflow_message);
+        if (!ravlo_cpio::put_odc_field(header, f, value))
+            overflow(header, f, '7', overflow_message);
     }
-    void hex(char *field, int width, int64_t value, const char *overflow_message)
+    void hex(char *header, ravlo_cpio::field f, int64_t value, const char *overflow_message)
     {
-        put(field, width, value, 4, overflow_message);
+        if (!ravlo_cpio::put_newc_field(header, f, value))
+            overflow(header, f, 'f', overflow_message);
     }
     int status() const { return overflowed_ ? RAVLO_WARN : RAVLO_OK; }
 
 private:
-    void put(char *field, int width, int64_t value, int bits_per_digit, const char *message)
+    void overflow(char *header, ravlo_cpio::field f, char largest_digit, const char *message)
     {
-        static constexpr char digits[] = "0123456789abcdef";
-        const unsigned base = 1U << bits_per_digit;
-        const int bits = width * bits_per_digit;
-        const bool fits = value >= 0 && (bits >= 63 || value < (int64_t{1} << bits));
-        if (!fits) {
-            for (int i = 0; i < width; ++i)
-                field[i] = digits[base - 1];
-            if (!overflowed_ && message != nullptr) {
-                ravlo_set_error(a_, ERANGE, "%s", message);
-                overflowed_ = true;
-            }
-            return;
-        }
-        uint64_t v = static_cast<uint64_t>(value);
-        for (int i = width - 1; i >= 0; --i) {
-            field[i] = digits[v % base];
-            v /= base;
+        for (size_t i = 0; i < f.width; ++i)
+            header[f.offset + i] = largest_digit;
+        if (!overflowed_ && message != nullptr) {
+            ravlo_set_error(a_, ERANGE, "%s", message);
+            overflowed_ = true;
         }
     }
 
@@ -135,7 +115,7 @@ inline int __ravlo_write_cpio_trailer(ravlo_write *a, int (*header)(ravlo_write 
         return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Can't allocate cpio data");
     ravlo_entry_set_nlink(trailer, 1);
     ravlo_entry_set_size(trailer, 0);
-    ravlo_entry_copy_pathname(trailer, "TRAILER!!!");
+    ravlo_entry_copy_pathname(trailer, std::string(ravlo_cpio::TRAILER_NAME).c_str());
     int r = header(a, trailer);
     ravlo_entry_free(trailer);
     return r;

@@ -8,12 +8,12 @@
 
 namespace {
 
-constexpr size_t odc_header_size = 76;
-// Six octal digits hold numbers below 0x40000.
-constexpr uint64_t odc_ino_limit = 0x40000;
-// Eleven octal digits.
-constexpr int64_t odc_size_limit = 077777777777LL;
-constexpr size_t odc_namesize_limit = 0777777;
+using namespace ravlo_cpio;
+
+// The archive's own inode numbers run below what the field holds.
+constexpr uint64_t odc_ino_limit = field_max(odc::INO, 8) + 1;
+constexpr int64_t odc_size_limit = static_cast<int64_t>(field_max(odc::FILESIZE, 8));
+constexpr size_t odc_namesize_limit = field_max(odc::NAMESIZE, 8);
 
 int ravlo_write_cpio_header(ravlo_write *a, ravlo_entry *entry)
 {
@@ -29,24 +29,25 @@ int ravlo_write_cpio_header(ravlo_write *a, ravlo_entry *entry)
         return r;
 
     cpio_field_checker fields(&a->archive);
-    char h[odc_header_size];
-    std::memcpy(h, "070707", 6);
-    fields.octal(h + 6, 6, static_cast<int64_t>(ravlo_entry_dev(entry)), "Device number too large");
-    fields.octal(h + 12, 6, static_cast<int64_t>(ino), nullptr);
-    fields.octal(h + 18, 6, ravlo_entry_mode(entry), nullptr);
+    char h[ODC_HEADER_SIZE];
+    std::memcpy(h, ODC_MAGIC.data(), MAGIC_SIZE);
+    fields.octal(h, odc::DEV, static_cast<int64_t>(ravlo_entry_dev(entry)),
+                 "Device number too large");
+    fields.octal(h, odc::INO, static_cast<int64_t>(ino), nullptr);
+    fields.octal(h, odc::MODE, ravlo_entry_mode(entry), nullptr);
     // Ids are signed here: a negative one is a value this format cannot hold.
-    fields.octal(h + 24, 6, static_cast<int32_t>(ravlo_entry_uid(entry)),
+    fields.octal(h, odc::UID, static_cast<int32_t>(ravlo_entry_uid(entry)),
                  "Numeric user ID too large");
-    fields.octal(h + 30, 6, static_cast<int32_t>(ravlo_entry_gid(entry)),
+    fields.octal(h, odc::GID, static_cast<int32_t>(ravlo_entry_gid(entry)),
                  "Numeric group ID too large");
-    fields.octal(h + 36, 6, ravlo_entry_nlink(entry), "Link count too large");
+    fields.octal(h, odc::NLINK, ravlo_entry_nlink(entry), "Link count too large");
     int64_t rdev = m.type == RAVLO_IFBLK || m.type == RAVLO_IFCHR
                        ? static_cast<int64_t>(ravlo_entry_rdev(entry))
                        : 0;
-    fields.octal(h + 42, 6, rdev, "Device number too large");
-    fields.octal(h + 48, 11, ravlo_entry_mtime(entry), "File modification time too large");
-    fields.octal(h + 59, 6, static_cast<int64_t>(m.namesize), nullptr);
-    fields.octal(h + 65, 11, m.filesize, nullptr);
+    fields.octal(h, odc::RDEV, rdev, "Device number too large");
+    fields.octal(h, odc::MTIME, ravlo_entry_mtime(entry), "File modification time too large");
+    fields.octal(h, odc::NAMESIZE, static_cast<int64_t>(m.namesize), nullptr);
+    fields.octal(h, odc::FILESIZE, m.filesize, nullptr);
 
     if (__ravlo_write_output(a, h, sizeof h) != RAVLO_OK ||
         __ravlo_write_output(a, m.name, m.namesize) != RAVLO_OK)

@@ -9,18 +9,18 @@
 
 namespace {
 
-constexpr size_t newc_header_size = 110;
-constexpr int64_t newc_size_limit = 0xffffffffLL;
-// Eight hexadecimal digits.
-constexpr uint64_t newc_ino_limit = uint64_t{1} << 32;
+using namespace ravlo_cpio;
 
-constexpr size_t pad4(uint64_t n) { return static_cast<size_t>((0 - n) & 3); }
+constexpr int64_t newc_size_limit = static_cast<int64_t>(field_max(newc::FILESIZE, 16));
+// The archive's own inode numbers run below what the field holds.
+constexpr uint64_t newc_ino_limit = field_max(newc::INO, 16) + 1;
 
 int ravlo_write_newc_header(ravlo_write *a, ravlo_entry *entry)
 {
     cpio_writer_state *newc = __ravlo_write_cpio_state(a);
     cpio_member m;
-    int r = __ravlo_write_cpio_member(a, entry, newc_size_limit, cpio_name_limit + 1, &m);
+    int r = __ravlo_write_cpio_member(a, entry, newc_size_limit,
+                                      static_cast<size_t>(NAME_LIMIT) + 1, &m);
     if (r != RAVLO_OK)
         return r;
 
@@ -33,35 +33,37 @@ int ravlo_write_newc_header(ravlo_write *a, ravlo_entry *entry)
         return r;
 
     cpio_field_checker fields(&a->archive);
-    char h[newc_header_size];
-    std::memcpy(h, "070701", 6);
-    fields.hex(h + 6, 8, static_cast<int64_t>(ino), nullptr);
-    fields.hex(h + 14, 8, ravlo_entry_mode(entry), nullptr);
-    fields.hex(h + 22, 8, ravlo_entry_uid(entry), "Numeric user ID too large");
-    fields.hex(h + 30, 8, ravlo_entry_gid(entry), "Numeric group ID too large");
-    fields.hex(h + 38, 8, ravlo_entry_nlink(entry), "Link count too large");
-    fields.hex(h + 46, 8, ravlo_entry_mtime(entry), "File modification time too large");
-    fields.hex(h + 54, 8, m.filesize, nullptr);
-    fields.hex(h + 62, 8, static_cast<int64_t>(ravlo_entry_devmajor(entry)),
+    char h[NEWC_HEADER_SIZE];
+    std::memcpy(h, NEWC_MAGIC.data(), MAGIC_SIZE);
+    fields.hex(h, newc::INO, static_cast<int64_t>(ino), nullptr);
+    fields.hex(h, newc::MODE, ravlo_entry_mode(entry), nullptr);
+    fields.hex(h, newc::UID, ravlo_entry_uid(entry), "Numeric user ID too large");
+    fields.hex(h, newc::GID, ravlo_entry_gid(entry), "Numeric group ID too large");
+    fields.hex(h, newc::NLINK, ravlo_entry_nlink(entry), "Link count too large");
+    fields.hex(h, newc::MTIME, ravlo_entry_mtime(entry), "File modification time too large");
+    fields.hex(h, newc::FILESIZE, m.filesize, nullptr);
+    fields.hex(h, newc::DEVMAJOR, static_cast<int64_t>(ravlo_entry_devmajor(entry)),
                "Major device number too large");
-    fields.hex(h + 70, 8, static_cast<int64_t>(ravlo_entry_devminor(entry)),
+    fields.hex(h, newc::DEVMINOR, static_cast<int64_t>(ravlo_entry_devminor(entry)),
                "Minor device number too large");
     bool special = m.type == RAVLO_IFBLK || m.type == RAVLO_IFCHR;
-    fields.hex(h + 78, 8, special ? static_cast<int64_t>(ravlo_entry_rdevmajor(entry)) : 0,
+    fields.hex(h, newc::RDEVMAJOR, special ? static_cast<int64_t>(ravlo_entry_rdevmajor(entry)) : 0,
                "Major device number too large");
-    fields.hex(h + 86, 8, special ? static_cast<int64_t>(ravlo_entry_rdevminor(entry)) : 0,
+    fields.hex(h, newc::RDEVMINOR, special ? static_cast<int64_t>(ravlo_entry_rdevminor(entry)) : 0,
                "Minor device number too large");
-    fields.hex(h + 94, 8, static_cast<int64_t>(m.namesize), nullptr);
-    std::memcpy(h + 102, "00000000", 8);
+    fields.hex(h, newc::NAMESIZE, static_cast<int64_t>(m.namesize), nullptr);
+    fields.hex(h, newc::CHECK, 0, nullptr);
 
     if (__ravlo_write_output(a, h, sizeof h) != RAVLO_OK ||
         __ravlo_write_output(a, m.name, m.namesize) != RAVLO_OK ||
-        __ravlo_write_nulls(a, pad4(newc_header_size + m.namesize)) != RAVLO_OK)
+        __ravlo_write_nulls(a, static_cast<size_t>(newc_name_padding(m.namesize))) != RAVLO_OK)
         return RAVLO_FATAL;
     newc->data_remaining = ravlo_entry_size(entry);
-    newc->pad_remaining = static_cast<int64_t>(pad4(static_cast<uint64_t>(newc->data_remaining)));
-    if (m.target_length > 0 && (__ravlo_write_output(a, m.target, m.target_length) != RAVLO_OK ||
-                                __ravlo_write_nulls(a, pad4(m.target_length)) != RAVLO_OK))
+    newc->pad_remaining = newc_data_padding(static_cast<uint64_t>(newc->data_remaining));
+    if (m.target_length > 0 &&
+        (__ravlo_write_output(a, m.target, m.target_length) != RAVLO_OK ||
+         __ravlo_write_nulls(a, static_cast<size_t>(newc_data_padding(m.target_length))) !=
+             RAVLO_OK))
         return RAVLO_FATAL;
     return fields.status();
 }

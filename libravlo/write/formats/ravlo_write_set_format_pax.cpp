@@ -6,8 +6,12 @@
 #include <cstring>
 #include <langinfo.h>
 #include <new>
+#include <string>
 #include <string_view>
 
+#include "core/ravlo_owners.h"
+#include "core/ravlo_tar_layout.h"
+#include "core/ravlo_utf8.h"
 #include "libravlo/ravlo_entry.h"
 #include "write/ravlo_write_private.h"
 
@@ -25,22 +29,12 @@ constexpr uint64_t USTAR_ID_LIMIT = 262144;             // 6 octal digits
 constexpr int64_t USTAR_SIZE_LIMIT = INT64_C(1) << 33;  // 11 octal digits
 constexpr int64_t USTAR_TIME_LIMIT = 2147483647;
 constexpr int64_t EXT_HEADER_ID_MAX = 262143;
-constexpr size_t USTAR_NAME_MAX = 100;
-constexpr size_t USTAR_USER_MAX = 31; // longer names go in a record too
-constexpr size_t USTAR_NAME_FIELD = 32;
-constexpr size_t BLOCK = 512;
-
-struct entry_owner {
-    struct ravlo_entry *e;
-    explicit entry_owner(struct ravlo_entry *entry) : e(entry) {}
-    entry_owner(const entry_owner &) = delete;
-    entry_owner &operator=(const entry_owner &) = delete;
-    ~entry_owner()
-    {
-        if (e != nullptr)
-            ravlo_entry_free(e);
-    }
-};
+using ravlo_tar::RECORD;
+constexpr size_t USTAR_NAME_MAX = ravlo_tar::NAME.width;
+// An owner name that fills its field has no terminator; some readers want
+// one, so such names go in a record too.
+constexpr size_t USTAR_USER_MAX = ravlo_tar::UNAME.width - 1;
+constexpr size_t USTAR_NAME_FIELD = ravlo_tar::UNAME.width;
 
 pax_state *state_of(ravlo_write *a) { return static_cast<pax_state *>(a->format_data); }
 
@@ -82,58 +76,13 @@ void add_pax_attr(ravlo_string *as, std::string_view key, std::string_view value
     __ravlo_strappend_char(as, '\n');
 }
 
-// Wide text to UTF-8, code point by code point, combining surrogate pairs
-// and using the long forms for values beyond the Unicode range.
-void utf8_encode(ravlo_string *out, const wchar_t *w)
-{
-    ravlo_string_reset(out);
-    __ravlo_string_ensure(out, 1);
-    if (out->s == nullptr)
-        __ravlo_errx(1, "Not enough memory for attributes");
-    out->s[0] = '\0';
-    for (; *w != L'\0'; ++w) {
-        uint32_t c = static_cast<uint32_t>(*w);
-        if (c >= 0xD800 && c <= 0xDBFF && w[1] != L'\0') {
-            uint32_t low = static_cast<uint32_t>(w[1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-                ++w;
-            }
-        }
-        unsigned char buf[6];
-        size_t n;
-        if (c <= 0x7F) {
-            buf[0] = static_cast<unsigned char>(c);
-            n = 1;
-        } else if (c <= 0x7FF) {
-            buf[0] = static_cast<unsigned char>(0xC0 | (c >> 6));
-            n = 2;
-        } else if (c <= 0xFFFF) {
-            buf[0] = static_cast<unsigned char>(0xE0 | (c >> 12));
-            n = 3;
-        } else if (c <= 0x1FFFFF) {
-            buf[0] = static_cast<unsigned char>(0xF0 | (c >> 18));
-            n = 4;
-        } else if (c <= 0x3FFFFFF) {
-            buf[0] = static_cast<unsigned char>(0xF8 | (c >> 24));
-            n = 5;
-        } else if (c <= 0x7FFFFFFF) {
-            buf[0] = static_cast<unsigned char>(0xFC | (c >> 30));
-            n = 6;
-        } else {
-            continue; // not representable even in the long forms
-        }
-        for (size_t i = 1; i < n; ++i)
-            buf[i] = static_cast<unsigned char>(0x80 | ((c >> (6 * (n - 1 - i))) & 0x3F));
-        __ravlo_string_append(out, reinterpret_cast<const char *>(buf), n);
-    }
-}
-
+// A wide value in UTF-8, in the long forms for values beyond Unicode (the
+// names that need them go out as bytes instead; see fits_short_utf8).
 void add_pax_attr_w(ravlo_string *as, std::string_view key, const wchar_t *value)
 {
-    ravlo_string_owner utf8;
-    utf8_encode(utf8.get(), value);
-    add_pax_attr(as, key, ravlo_string_view(utf8.get()));
+    std::string utf8;
+    wide_to_utf8(value, utf8, UTF8_LONG_FORMS);
+    add_pax_attr(as, key, utf8);
 }
 
 void add_pax_attr_int(ravlo_string *as, std::string_view key, int64_t value)
@@ -298,7 +247,7 @@ void build_ustar_entry_name(ravlo_string *dest, const char *src, size_t src_len,
     }
 
     size_t insert_len = insert != nullptr ? strlen(insert) : 0;
-    size_t room = 99;
+    size_t room = USTAR_NAME_MAX - 1;
     if (need_slash)
         --room;
     if (insert != nullptr)
@@ -317,7 +266,8 @@ void build_ustar_entry_name(ravlo_string *dest, const char *src, size_t src_len,
     size_t prefix_end = 0;
     bool have_prefix = false;
     if (filename >= 2) {
-        size_t limit = filename - 1 < 155 ? filename - 1 : 155;
+        const size_t prefix_max = ravlo_tar::PREFIX.width;
+        size_t limit = filename - 1 < prefix_max ? filename - 1 : prefix_max;
         for (size_t i = limit; i > 0; --i) {
             if (src[i] == '/') {
                 prefix_end = i;
@@ -412,15 +362,9 @@ bool add_directory_slash(struct ravlo_entry *entry)
     const wchar_t *w = plain_ascii(path) && locale_keeps_ascii() ? nullptr
                                                                  : ravlo_entry_pathname_w(entry);
     if (w != nullptr) {
-        size_t wn = wcslen(w);
-        wchar_t *copy = new (std::nothrow) wchar_t[wn + 2];
-        if (copy == nullptr)
-            return false;
-        wmemcpy(copy, w, wn);
-        copy[wn] = L'/';
-        copy[wn + 1] = L'\0';
-        ravlo_entry_copy_pathname_w(entry, copy);
-        delete[] copy;
+        std::wstring with_slash(w);
+        with_slash += L'/';
+        ravlo_entry_copy_pathname_w(entry, with_slash.c_str());
         return true;
     }
     ravlo_string_owner with_slash;
@@ -474,10 +418,10 @@ const char *nonempty(const char *s) { return s != nullptr && *s != '\0' ? s : nu
 int write_extended_header(ravlo_write *a, pax_state *pax, struct ravlo_entry *entry_main)
 {
     struct ravlo *_a = &a->archive;
-    struct ravlo_entry *pe = ravlo_entry_new();
-    if (pe == nullptr)
+    unique_entry pax_entry(ravlo_entry_new());
+    if (pax_entry == nullptr)
         return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-    entry_owner pax_entry(pe);
+    struct ravlo_entry *pe = pax_entry.get();
 
     ravlo_string_owner name;
     build_pax_attribute_name(name.get(), ravlo_entry_pathname(entry_main));
@@ -509,15 +453,16 @@ int write_extended_header(ravlo_write *a, pax_state *pax, struct ravlo_entry *en
         mtime = USTAR_TIME_LIMIT;
     ravlo_entry_set_mtime(pe, static_cast<time_t>(mtime), 0);
 
-    char header[BLOCK];
-    __ravlo_write_format_header_ustar(a, header, pe, 'x', 1);
+    char header[RECORD];
+    __ravlo_write_format_header_ustar(a, header, pe, ravlo_tar::TYPE_PAX_EXTENDED, 1);
 
     size_t records = ravlo_string_length(pax->pax_attributes.get());
-    int r = __ravlo_write_output(a, header, BLOCK);
+    int r = __ravlo_write_output(a, header, RECORD);
     if (r == RAVLO_OK)
         r = __ravlo_write_output(a, pax->pax_attributes.str.s, records);
     if (r == RAVLO_OK)
-        r = __ravlo_write_nulls(a, (BLOCK - records % BLOCK) % BLOCK);
+        r = __ravlo_write_nulls(
+            a, static_cast<size_t>(ravlo_tar::padding_for(static_cast<int64_t>(records))));
     if (r != RAVLO_OK) {
         pax->data_remaining = pax->pad_remaining = 0;
         return RAVLO_FATAL;
@@ -724,12 +669,12 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
     // Most entries go into the main header as they are; only one that needs
     // a changed name or size is copied.
     struct ravlo_entry *entry_main = entry_original;
-    entry_owner main_entry(nullptr);
+    unique_entry main_entry;
     if (main_path != nullptr || main_link != nullptr || declared_size != stored_size) {
-        main_entry.e = ravlo_entry_clone(entry_original);
-        if (main_entry.e == nullptr)
+        main_entry.reset(ravlo_entry_clone(entry_original));
+        if (main_entry == nullptr)
             return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-        entry_main = main_entry.e;
+        entry_main = main_entry.get();
         if (main_path != nullptr)
             ravlo_entry_copy_pathname(entry_main, main_path);
         if (main_link != nullptr && n.link_is_hard)
@@ -741,7 +686,7 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
 
     // What does not fit the main header is in the records, so the header
     // builder's complaints are not this entry's result.
-    char header[BLOCK];
+    char header[RECORD];
     __ravlo_write_format_header_ustar(a, header, entry_main, -1, 0);
     ravlo_clear_error(_a);
     if (ret == RAVLO_WARN)
@@ -753,14 +698,13 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
             return r;
     }
 
-    int r = __ravlo_write_output(a, header, BLOCK);
+    int r = __ravlo_write_output(a, header, RECORD);
     if (r != RAVLO_OK)
         return r;
 
     ravlo_entry_set_size(entry_original, stored_size);
     pax->data_remaining = stored_size;
-    pax->pad_remaining = (static_cast<int64_t>(BLOCK) - stored_size % static_cast<int64_t>(BLOCK)) %
-                         static_cast<int64_t>(BLOCK);
+    pax->pad_remaining = ravlo_tar::padding_for(stored_size);
     return ret;
 }
 
