@@ -1,33 +1,19 @@
 // Bounded integers and thread counts in option values.
-#include "core/ravlo_option_values.h"
-
 #include <algorithm>
 #include <sched.h>
 #include <unistd.h>
+
+#include "core/ravlo_number.h"
+#include "core/ravlo_option_values.h"
 
 bool __ravlo_option_integer(const char *text, long minimum, long maximum, int *value)
 {
     if (text == nullptr)
         return false;
-    bool negative = *text == '-';
-    const char *p = negative ? text + 1 : text;
-    if (*p == '\0')
+    parsed_number n = parse_number_text(text);
+    if (!n.ok() || n.value < minimum || n.value > maximum)
         return false;
-    // Digits are added while the magnitude stays within both bounds, so a
-    // long string of digits cannot overflow.
-    long limit = std::max(maximum, -minimum);
-    long n = 0;
-    for (; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9')
-            return false;
-        n = n * 10 + (*p - '0');
-        if (n > limit)
-            return false;
-    }
-    long v = negative ? -n : n;
-    if (v < minimum || v > maximum)
-        return false;
-    *value = static_cast<int>(v);
+    *value = static_cast<int>(n.value);
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <lz4.h>
 #include <lz4frame.h>
 
+#include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/filters/ravlo_read_frame_scan.h"
 #include "read/ravlo_read_private.h"
@@ -22,14 +23,10 @@ constexpr size_t LZ4_OUTPUT_SIZE = 65536;
 constexpr int LZ4_BID_BITS = 40;        // magic (32), version (2), reserved bits
 constexpr int LZ4_LEGACY_BID_BITS = 32; // magic
 
-struct dctx_deleter {
-    void operator()(LZ4F_dctx *d) const { LZ4F_freeDecompressionContext(d); }
-};
-
 enum class position { between_frames, in_frame, in_legacy_frame };
 
 struct lz4_state {
-    std::unique_ptr<LZ4F_dctx, dctx_deleter> dctx;
+    c_owner<LZ4F_dctx, LZ4F_freeDecompressionContext> dctx;
     position at = position::between_frames;
     bool finished = false;
     deferred_failure failure;

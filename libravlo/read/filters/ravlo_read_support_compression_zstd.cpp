@@ -7,6 +7,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/filters/ravlo_read_frame_scan.h"
 #include "read/ravlo_read_private.h"
@@ -21,12 +22,8 @@ constexpr size_t ZSTD_OUTPUT_SIZE = size_t{128} << 10;
 constexpr int ZSTD_BID_BITS = 33; // magic (32), the descriptor's reserved bit (1)
 constexpr int ZSTD_BEHIND_SKIPPABLE_BITS = 20;
 
-struct dctx_deleter {
-    void operator()(ZSTD_DCtx *d) const { ZSTD_freeDCtx(d); }
-};
-
 struct zstd_state {
-    std::unique_ptr<ZSTD_DCtx, dctx_deleter> dctx;
+    c_owner<ZSTD_DCtx, ZSTD_freeDCtx> dctx;
     bool in_frame = false; // a frame was begun and has not ended
     bool finished = false;
     deferred_failure failure;

@@ -17,6 +17,7 @@
 
 #include <zlib.h>
 
+#include "core/ravlo_owners.h"
 #include "core/ravlo_private.h"
 
 namespace {
@@ -46,8 +47,7 @@ struct chunk_slot {
 
 struct worker {
     parallel_deflate *engine = nullptr;
-    z_stream stream{};
-    bool stream_live = false;
+    stream_owner<z_stream, deflateEnd> stream;
     pthread_t thread{};
     bool running = false;
 };
@@ -107,8 +107,6 @@ parallel_deflate::~parallel_deflate()
     for (int i = 0; i < worker_count_; i++) {
         if (workers_[i].running)
             pthread_join(workers_[i].thread, nullptr);
-        if (workers_[i].stream_live)
-            deflateEnd(&workers_[i].stream);
     }
 }
 
@@ -121,11 +119,12 @@ int parallel_deflate::start(int level, int threads)
     for (int i = 0; i < threads; i++) {
         worker &w = workers_[i];
         w.engine = this;
-        if (deflateInit2(&w.stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&w.stream.reset(), level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) !=
+            Z_OK)
             return ENOMEM;
-        w.stream_live = true;
+        w.stream.started();
     }
-    output_capacity_ = deflateBound(&workers_[0].stream, CHUNK_SIZE) + FLUSH_MARGIN;
+    output_capacity_ = deflateBound(&workers_[0].stream.get(), CHUNK_SIZE) + FLUSH_MARGIN;
 
     // Two chunks per worker keep every worker busy while the caller fills
     // the next and emits the oldest; one more is the chunk being filled.
@@ -174,7 +173,7 @@ void parallel_deflate::work(worker &self)
         chunk_slot &slot = slot_of(taken_++);
         slot.state = slot_state::working;
         lock.unlock();
-        compress(slot, self.stream);
+        compress(slot, self.stream.get());
         lock.lock();
         slot.state = slot_state::done;
         chunk_done_.notify_all();

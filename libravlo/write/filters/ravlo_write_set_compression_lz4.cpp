@@ -6,6 +6,7 @@
 
 #include <lz4frame.h>
 
+#include "core/ravlo_owners.h"
 #include "write/filters/ravlo_write_compression_stage.h"
 
 namespace {
@@ -19,12 +20,8 @@ constexpr int LZ4_DEFAULT_LEVEL = 1;
 // scratch buffer.
 constexpr size_t LZ4_INPUT_PIECE = size_t{64} << 10;
 
-struct cctx_deleter {
-    void operator()(LZ4F_cctx *c) const { LZ4F_freeCompressionContext(c); }
-};
-
 struct lz4_stage : stage_output {
-    std::unique_ptr<LZ4F_cctx, cctx_deleter> cctx;
+    c_owner<LZ4F_cctx, LZ4F_freeCompressionContext> cctx;
     LZ4F_preferences_t preferences{};
     std::unique_ptr<unsigned char[]> scratch;
     size_t scratch_size = 0;

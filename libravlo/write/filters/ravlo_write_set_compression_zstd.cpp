@@ -6,6 +6,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include "core/ravlo_owners.h"
 #include "write/filters/ravlo_write_compression_stage.h"
 
 namespace {
@@ -15,12 +16,8 @@ using namespace ravlo_compression_stage;
 // The zstd tool's default level.
 constexpr int ZSTD_DEFAULT_LEVEL = 3;
 
-struct cctx_deleter {
-    void operator()(ZSTD_CCtx *c) const { ZSTD_freeCCtx(c); }
-};
-
 struct zstd_stage : stage_output {
-    std::unique_ptr<ZSTD_CCtx, cctx_deleter> cctx;
+    c_owner<ZSTD_CCtx, ZSTD_freeCCtx> cctx;
     ZSTD_outBuffer window{};
 
     size_t used() const { return window.pos; }
