@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -141,7 +142,14 @@ int parallel_deflate::start(int level, int threads)
     slots_[0].state = slot_state::filling;
     crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
 
-    // Fewer workers than asked for still work; none at all does not.
+    // The workers block every signal (they inherit the mask at creation),
+    // so that the program's handlers (the progress report) and the system
+    // calls they interrupt stay on the caller's thread, as liblzma does for
+    // its own threads. Fewer workers than asked for still work; none at all
+    // does not.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
     int started = 0;
     int failure = 0;
     for (int i = 0; i < threads; i++) {
@@ -153,6 +161,7 @@ int parallel_deflate::start(int level, int threads)
         workers_[i].running = true;
         started++;
     }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     return started > 0 ? 0 : failure;
 }
 
