@@ -101,6 +101,10 @@ struct ravlo_read {
 
     void *extract;
     int (*cleanup_extract)(ravlo_read *);
+
+    // The chain's name as it was at close: a stage may name itself with
+    // text of its own, which goes when the stage does.
+    ravlo_string compression_name_text;
 };
 
 inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }

@@ -13,12 +13,4 @@ int ravlo_write_set_compression_compress(struct ravlo *a)
                       "compress (.Z) compression is not supported in this build");
 }
 
-int ravlo_write_set_compression_program(struct ravlo *a, const char *)
-{
-    __ravlo_check_magic(a, RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW,
-                        "ravlo_write_set_compression_program");
-    return ravlo_fail(a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
-                      "External compression programs are not supported in this build");
-}
-
 } // extern "C"
