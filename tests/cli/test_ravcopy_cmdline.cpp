@@ -111,6 +111,8 @@ TEST(RavcopyCmdline, HelpAndVersion)
                      "  -v    Verbose\n"
                      "Create: ravcopy -o [options]  < [list of files] > [archive]\n"
                      "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+                     "  --zstd,--lz4  Compress archive with zstd/lz4\n"
+                     "  --threads N  Compress (and decode xz) with N threads; 0: one per core\n"
                      "  --format {odc|newc|ustar}  Select archive format\n"
                      "List: ravcopy -it < [archive]\n"
                      "Extract: ravcopy -i [options] < [archive]\n"
