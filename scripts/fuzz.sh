@@ -116,6 +116,17 @@ for target in "$dir"/fuzz/fuzz_*; do
     mkdir -p "$corpus"
     # The round trip reads a description of entries, not an archive.
     [ "$name" = fuzz_roundtrip ] || cp -n "$seeds"/* "$corpus"/ 2>/dev/null || true
+    # The date parser reads phrases: one of each kind, behind the byte that
+    # picks the reference time.
+    if [ "$name" = fuzz_getdate ]; then
+        i=0
+        for p in '2004-01-29 10:30:45 +0200' 'Thu, jan 29, 2004 10:30 p.m. est' '29-jan-04 12am cet dst' \
+            '3rd tuesday' 'next fortnight ago' '(a (b)) 20040129 1030' '01/29/04 5pm' \
+            '+1 year -2 months 3 days ago' 'last sunday 22:00' '@1075334400'; do
+            i=$((i + 1))
+            printf '\001%s' "$p" > "$corpus/phrase-$i"
+        done
+    fi
     echo "fuzz: $name for ${seconds}s"
     parallel=""
     [ "$workers" -gt 1 ] && parallel="-workers=$workers -jobs=$workers"

@@ -11,6 +11,7 @@
 
 #include "libravlo/ravlo.h"
 #include "libravlo_fe/ravfe.h"
+#include "getdate.h"
 #include "ravtape.h"
 
 namespace {
@@ -31,19 +32,14 @@ volatile sig_atomic_t progress_requested = 0;
 // The reference point of date phrases.
 time_t start_time;
 
-// Date phrases are not parsed yet; a number of seconds since the epoch
-// (optionally written with a leading '@') is accepted meanwhile.
+// A phrase that names no time is fatal: going on with no bound, or with a
+// wrong one, would silently archive or extract the wrong files.
 int64_t newer_date(const char *phrase)
 {
-    const char *digits = phrase[0] == '@' ? phrase + 1 : phrase;
-    char *end = nullptr;
-    errno = 0;
-    long long seconds = std::strtoll(digits, &end, 10);
-    if (*digits == '\0' || *end != '\0' || errno != 0)
-        ravfe_errc(1, 0, "Unsupported date phrase \"%s\": give a number of seconds "
-                         "since the epoch, or use --newer-than FILE",
-                   phrase);
-    return seconds;
+    std::optional<int64_t> when = get_date(start_time, phrase);
+    if (!when)
+        ravfe_errc(1, 0, "Invalid date \"%s\"", phrase);
+    return *when;
 }
 
 // How a compression choice is named in messages: its letter, or the long

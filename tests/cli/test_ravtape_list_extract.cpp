@@ -324,7 +324,7 @@ TEST(ListExtract, NewerMtimeThanExcludesTheSameInstant)
          " && tar --format=pax -cf " + q(dir / "a.tar") + " same later older");
     auto r = ravtape({"-tf", dir / "a.tar", "--newer-mtime-than", dir / "ref"});
     EXPECT_EQ(r.out, "later\n");
-    auto seconds = ravtape({"-tf", dir / "a.tar", "--newer-mtime", "1450000000"});
+    auto seconds = ravtape({"-tf", dir / "a.tar", "--newer-mtime", "@1450000000"});
     EXPECT_EQ(seconds.out, "same\nlater\n");
 }
 
