@@ -8,12 +8,16 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
+#include "support/cpio_craft.h"
 #include "support/harness.h"
+#include "support/tar_craft.h"
 
 using namespace ravlo_test;
 
@@ -535,6 +539,54 @@ TEST(ReadCompression, TruncatedStreamYieldsTheMembersBeforeTheCut)
         EXPECT_EQ(ours.status, 1);
         EXPECT_EQ(ours.out, gnu.out);
         EXPECT_NE(ours.err.find("ravtape: "), std::string::npos);
+    }
+}
+
+// Hands out `data` in one block, then fails as a broken device would.
+struct FailingSource {
+    std::string data;
+    int reads = 0;
+
+    static ssize_t read(struct ravlo *a, void *d, const void **buffer)
+    {
+        auto *s = static_cast<FailingSource *>(d);
+        if (s->reads++ == 0) {
+            *buffer = s->data.data();
+            return static_cast<ssize_t>(s->data.size());
+        }
+        ravlo_set_error(a, EIO, "Error reading 'tape'");
+        return RAVLO_FATAL;
+    }
+};
+
+TEST(ReadCompression, ReadErrorAfterACompleteMemberIsNotTheEnd)
+{
+    // One whole member, no end marker: it ends on a record boundary, so a
+    // decoder that takes the failure for the end of its data would make the
+    // listing a success.
+    std::string tar = TarHeader("f", '0', 512).record() + std::string(512, 'x');
+    for (const char *tool : {"gzip", "bzip2"}) {
+        SCOPED_TRACE(tool);
+        if (!have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+        RunOptions options;
+        options.input = tar;
+        RunResult packed = run({tool, "-c"}, options);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+
+        FailingSource source{packed.out};
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open(a, &source, nullptr, FailingSource::read, nullptr), RAVLO_OK);
+        struct ravlo_entry *e;
+        // What was decoded before the failure is still handed out.
+        ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
+        EXPECT_STREQ(ravlo_entry_pathname(e), "f");
+        EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(a), "Error reading 'tape'");
+        EXPECT_EQ(ravlo_errno(a), EIO);
+        ravlo_read_finish(a);
     }
 }
 

@@ -3,13 +3,16 @@
 // headers: base-256 numbers, checksums, long names, truncation, damage.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
+#include "support/cpio_craft.h"
 #include "support/harness.h"
 #include "support/tar_craft.h"
 
@@ -430,6 +433,37 @@ TEST(TarHeaders, SpecialHeaderLimits)
     l = list_bytes(TarHeader("././@LongLink", 'L', 2).record() + tar_body("x") + tar_end());
     EXPECT_EQ(l.final_status, RAVLO_FATAL);
     EXPECT_EQ(l.error, "Damaged tar archive");
+}
+
+TEST(TarHeaders, ArchiveOfOnlyALabelOrGlobalHeaderEndsCleanly)
+{
+    // What GNU tar writes for "tar -c -V label" with no files, and python's
+    // tarfile for an empty pax archive with global headers.
+    TarHeader label("label", 'V');
+    label.gnu();
+    std::string global = "12 comment=\n";
+    struct ravlo_entry *e;
+    for (const std::string &bytes :
+         {label.record() + tar_end(), TarHeader("pax_global_header", 'g', global.size()).record() +
+                                          tar_body(global) + tar_end()}) {
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open_memory(a, bytes.data(), bytes.size()), RAVLO_OK);
+        EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF);
+        EXPECT_EQ(ravlo_errno(a), 0);
+        EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
+        ravlo_read_finish(a);
+    }
+    struct ravlo *a;
+
+    // A long name with nothing after it still describes a missing entry.
+    std::string cut = TarHeader("././@LongLink", 'L', 2).record() + tar_body("x") + tar_end();
+    a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, cut.data(), cut.size()), RAVLO_OK);
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "Damaged tar archive");
+    ravlo_read_finish(a);
 }
 
 } // namespace

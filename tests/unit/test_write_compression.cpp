@@ -509,7 +509,14 @@ TEST(WriteCompression, SinkFailureIsFatalAndFreesTheStage)
             Written w;
             w.sink.fail_after = fail_after;
             compress(stage, data, s, &w);
-            EXPECT_TRUE(w.write_status == RAVLO_FATAL || w.close_status == RAVLO_FATAL);
+            // 100 kB of noise make the output of gzip and lzma flow during
+            // the writes, so the sink fails there and the close finds the
+            // stage failed; bzip2 and xz hold that much input in their
+            // first block, and the sink first hears from them at the close.
+            const std::string name = stage.name;
+            const bool output_flows = name == "gzip" || name == "lzma";
+            EXPECT_EQ(w.write_status, output_flows ? RAVLO_FATAL : RAVLO_OK);
+            EXPECT_EQ(w.close_status, RAVLO_FATAL);
             EXPECT_EQ(w.error, "Write error");
             EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
         }

@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
+#include "core/ravlo_cpio_layout.h"
+#include "core/ravlo_tar_layout.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "support/harness.h"
@@ -479,5 +481,71 @@ TEST_P(GnuCpioReads, IdenticalTreeWithHardLinks)
 
 INSTANTIATE_TEST_SUITE_P(Formats, GnuCpioReads, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "newc" : "odc"; });
+
+int refuse_open(struct ravlo *a, void *)
+{
+    ravlo_set_error(a, ENOENT, "Failed to open 'nowhere'");
+    return RAVLO_FATAL;
+}
+
+struct CpioVariant {
+    const char *label;
+    int (*select)(struct ravlo *);
+    size_t trailer_only; // bytes of an archive that holds only the trailer
+};
+
+class CpioWriterEdges : public ::testing::TestWithParam<CpioVariant> {};
+
+// A negative size cannot be described by the size field; counted as data it
+// would run past the caller's buffer and never end the entry.
+TEST_P(CpioWriterEdges, NegativeSizeIsRefusedAndStoresNothing)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    ravlo_write_set_bytes_in_last_block(a, 1);
+    std::string out;
+    ASSERT_EQ(ravlo_write_open(a, &out, nullptr, to_string, nullptr), RAVLO_OK);
+
+    struct ravlo_entry *e = ravlo_entry_new();
+    ravlo_entry_copy_pathname(e, "f");
+    ravlo_entry_set_mode(e, RAVLO_IFREG | 0644);
+    ravlo_entry_set_size(e, -5);
+    EXPECT_EQ(ravlo_write_header(a, e), RAVLO_FAILED);
+    EXPECT_STREQ(ravlo_error_string(a), "File size out of range");
+    char data[16] = {};
+    EXPECT_EQ(ravlo_write_data(a, data, sizeof data), 0);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    ravlo_write_finish(a);
+    ravlo_entry_free(e);
+
+    // Only the trailer member is in the archive.
+    EXPECT_EQ(out.size(), GetParam().trailer_only);
+    EXPECT_NE(out.find("TRAILER!!!"), std::string::npos);
+}
+
+// Closing a handle that never opened, or whose sink refused to open, has no
+// archive to end: it succeeds quietly, and a failed open keeps its message.
+TEST_P(CpioWriterEdges, CloseWithoutAnOpenStageKeepsTheOpenError)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_finish(a), RAVLO_OK);
+
+    a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    std::string out;
+    EXPECT_EQ(ravlo_write_open(a, &out, refuse_open, to_string, nullptr), RAVLO_FATAL);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    EXPECT_STREQ(ravlo_error_string(a), "Failed to open 'nowhere'");
+    EXPECT_TRUE(out.empty());
+    ravlo_write_finish(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CpioWriterEdges,
+                         ::testing::Values(CpioVariant{"odc", ravlo_write_set_format_cpio, 76 + 11},
+                                           CpioVariant{"newc", ravlo_write_set_format_cpio_newc,
+                                                       110 + 11 + 3}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

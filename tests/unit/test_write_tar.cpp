@@ -881,7 +881,7 @@ void expect_same(const Spec &s, const ReadBack &b, bool keeps_nanoseconds)
     std::string path = s.path;
     if (s.type == RAVLO_IFDIR && path.back() != '/')
         path += '/';
-    EXPECT_TRUE(b.path == path || b.path + "/" == path) << b.path;
+    EXPECT_EQ(b.path, path);
     EXPECT_EQ(b.symlink, s.symlink);
     EXPECT_EQ(b.hardlink, s.hardlink);
     if (s.hardlink.empty()) {
