@@ -424,7 +424,7 @@ int64_t __ravlo_read_consume(ravlo_read *a, int64_t count)
 int64_t __ravlo_read_filter_skip(ravlo_read_filter *f, int64_t request)
 {
     if (f->fatal)
-        return -1;
+        return RAVLO_FATAL;
     if (request <= 0)
         return 0;
     int64_t total = __ravlo_read_filter_consume(f, request);
@@ -666,11 +666,14 @@ ssize_t ravlo_read_data(struct ravlo *_a, void *buffer, size_t length)
     return static_cast<ssize_t>(delivered);
 }
 
+// Fills the buffer from the entry's data. A member shorter than the buffer
+// leaves the rest untouched; a read that fails is the result.
 int ravlo_read_data_into_buffer(struct ravlo *a, void *buffer, ssize_t length)
 {
-    if (length > 0)
-        ravlo_read_data(a, buffer, static_cast<size_t>(length));
-    return RAVLO_OK;
+    if (length <= 0)
+        return RAVLO_OK;
+    ssize_t n = ravlo_read_data(a, buffer, static_cast<size_t>(length));
+    return n < 0 ? static_cast<int>(n) : RAVLO_OK;
 }
 
 int ravlo_read_data_skip(struct ravlo *_a)

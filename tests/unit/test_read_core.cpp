@@ -324,6 +324,32 @@ TEST(ReadData, OutOfOrderBlocksAreRefused)
     EXPECT_STREQ(ravlo_error_string(rd.a), "Encountered out-of-order sparse blocks");
 }
 
+// ravlo_read_data_into_buffer fills the buffer, and a read that fails is
+// its result (a member cut short is no success).
+TEST(ReadData, IntoBufferReturnsTheReadFailure)
+{
+    const std::string whole =
+        TarHeader("f", '0', 1000).record() + tar_body(std::string(1000, 'd')) + tar_end();
+    const std::string cut = whole.substr(0, 512 + 300);
+    for (const std::string *bytes : {&whole, &cut}) {
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_format_tar(a);
+        ASSERT_EQ(ravlo_read_open_memory2(a, bytes->data(), bytes->size(), 7), RAVLO_OK);
+        struct ravlo_entry *e;
+        ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
+        std::string buffer(1200, 'x');
+        int r = ravlo_read_data_into_buffer(a, buffer.data(), static_cast<ssize_t>(buffer.size()));
+        if (bytes == &whole) {
+            EXPECT_EQ(r, RAVLO_OK);
+            EXPECT_EQ(buffer, std::string(1000, 'd') + std::string(200, 'x'));
+        } else {
+            EXPECT_EQ(r, RAVLO_FATAL);
+            EXPECT_STREQ(ravlo_error_string(a), "Truncated tar archive");
+        }
+        ravlo_read_finish(a);
+    }
+}
+
 TEST(Formats, EmptyInputGarbageAndDoubleRegistration)
 {
     {
