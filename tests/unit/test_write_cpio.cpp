@@ -536,7 +536,9 @@ TEST_P(CpioWriterEdges, CloseWithoutAnOpenStageKeepsTheOpenError)
     ASSERT_EQ(GetParam().select(a), RAVLO_OK);
     std::string out;
     EXPECT_EQ(ravlo_write_open(a, &out, refuse_open, to_string, nullptr), RAVLO_FATAL);
-    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    // The failed open leaves the handle fatal: closing it writes no trailer
+    // and fails with the open's own error.
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_FATAL);
     EXPECT_STREQ(ravlo_error_string(a), "Failed to open 'nowhere'");
     EXPECT_TRUE(out.empty());
     ravlo_write_finish(a);
