@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 #include "core/ravlo_private.h"
@@ -98,6 +99,10 @@ struct ravlo_read {
 
     void *extract;
     int (*cleanup_extract)(ravlo_read *);
+
+    // The name of the archive when the library opened it ("stdin" for
+    // standard input), to name it in the errors its decoders find.
+    std::string source_name;
 };
 
 inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }

@@ -776,3 +776,97 @@ TEST(ExtractDiskFull, PartialFileIsNotGrownToItsDeclaredSize)
 }
 
 } // namespace
+
+// ---- Damaged compressed archives ----------------------------------------------------
+
+namespace {
+
+// A tree of a few files, archived by GNU tar with `option`, and a copy of
+// the archive changed by a python expression over its bytes `d`.
+struct DamagedArchive {
+    TempDir dir;
+    std::string good, damaged;
+
+    DamagedArchive(const std::string &option, const std::string &change)
+    {
+        good = dir / "good.tar";
+        damaged = dir / "damaged.tar";
+        must("mkdir -p " + shell_quote(dir / "t") + " && cd " + shell_quote(dir.path()) +
+             " && for i in 1 2 3; do seq $i 3 40000 > t/f$i; done && tar " + option + " -cf " +
+             shell_quote(good) + " t/f1 t/f2 t/f3");
+        python("import sys\nd = bytearray(open(sys.argv[1], 'rb').read())\n" + change +
+               "\nopen(sys.argv[2], 'wb').write(d)\n");
+    }
+    void python(const std::string &script)
+    {
+        write_file(dir / "change.py", script);
+        must("python3 " + shell_quote(dir / "change.py") + " " + shell_quote(good) + " " +
+             shell_quote(damaged));
+    }
+};
+
+} // namespace
+
+// A compressed archive whose compression is damaged or cut after the last
+// member lists and extracts what it holds, and then fails naming the
+// archive, as GNU tar fails; files already extracted stay. The same
+// archive read from a pipe fails the same way.
+TEST(ListExtract, DamageAfterTheLastMemberFailsTheRun)
+{
+    if (!have_tool("tar") || !have_tool("python3"))
+        GTEST_SKIP() << "GNU tar or python3 not installed";
+    struct Case {
+        const char *what;
+        const char *option;
+        const char *change;
+        const char *message;
+    } cases[] = {
+        {"gzip CRC", "-z", "d[-8] ^= 1", "gzip data corrupted: CRC-32 mismatch"},
+        {"gzip length", "-z", "d[-1] ^= 1", "gzip data corrupted: length mismatch"},
+        {"gzip cut", "-z", "del d[-7:]", "Truncated gzip input"},
+        {"xz cut", "-J", "del d[-7:]", "Lzma library error:  No progress is possible"},
+        {"bzip2 cut", "-j", "del d[-7:]", "Truncated bzip2 input"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DamagedArchive ar(c.option, c.change);
+        EXPECT_NE(sh("tar -tf " + shell_quote(ar.damaged)).status, 0) << "GNU tar fails too";
+        RunResult list = ravtape({"-tf", ar.damaged});
+        EXPECT_EQ(list.status, 1);
+        EXPECT_EQ(list.out, "t/f1\nt/f2\nt/f3\n");
+        EXPECT_EQ(list.err, "ravtape: " + ar.damaged + ": " + c.message +
+                                "\nravtape: Error exit delayed from previous errors.\n");
+        RunResult piped = sh(shell_quote(RAVTAPE_PATH) + " -tf - < " + shell_quote(ar.damaged));
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_NE(piped.err.find("ravtape: stdin: " + std::string(c.message) + "\n"),
+                  std::string::npos)
+            << piped.err;
+
+        must("mkdir -p " + shell_quote(ar.dir / "x"));
+        RunResult x = ravtape({"-xf", ar.damaged}, RunOptions{.cwd = ar.dir / "x"});
+        EXPECT_EQ(x.status, 1);
+        EXPECT_EQ(read_file(ar.dir / "x/t/f3"), read_file(ar.dir / "t/f3"));
+        EXPECT_EQ(ravtape({"-tf", ar.good}).status, 0);
+    }
+}
+
+// A damaged byte in a bzip2 block makes the decoder hand out garbage before
+// it checks the block: the run fails with the decoder's one message (and at
+// most one warning about the garbage), each message on its own line.
+TEST(ListExtract, DamagedBzip2BlockGivesOneMessage)
+{
+    if (!have_tool("tar") || !have_tool("bzip2") || !have_tool("python3"))
+        GTEST_SKIP() << "GNU tar, bzip2 or python3 not installed";
+    DamagedArchive ar("--use-compress-program='bzip2 -1'", "d[len(d) // 2] ^= 0x55");
+    RunResult r = ravtape({"-tf", ar.damaged});
+    EXPECT_EQ(r.status, 1);
+    const std::string last = "ravtape: " + ar.damaged +
+                             ": bzip decompression failed\n"
+                             "ravtape: Error exit delayed from previous errors.\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    std::vector<std::string> messages = lines(r.err);
+    EXPECT_LE(messages.size(), 4u) << r.err;
+    for (const std::string &m : messages)
+        EXPECT_EQ(m.rfind("ravtape: ", 0), 0u) << m;
+}
