@@ -532,8 +532,11 @@ sys.stderr.buffer.write(err)
 sys.exit(p.wait())
 )";
     RunResult r = run({"python3", "-c", script, RAVTAPE_PATH}, here());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "ravtape: grow: Truncated write; file may have grown while being archived.\n");
+    // Growth seen while reading fails the run; the member holds exactly the
+    // size recorded.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "ravtape: grow: file changed as we read it\n"
+                     "ravtape: Error exit delayed from previous errors.\n");
     sh_ok("tar -xOf a.tar grow | wc -c > n", here());
     EXPECT_EQ(std::stoll(read_file(at("n"))), static_cast<int64_t>(big.size()));
     sh_ok("tar -tf a.tar", here());

@@ -352,6 +352,13 @@ TEST(ListExtract, ExtractOptions)
     auto subst = ravtape({"-xf", archive, "-C", dir / "o2", "-s", ",^dir,renamed,", "dir/a.txt"});
     EXPECT_EQ(subst.status, 0) << subst.err;
     EXPECT_EQ(read_file(dir / "o2/renamed/a.txt"), "hello\n");
+    // The whole archive renamed by a rule without the s flag: the hard link
+    // follows its renamed target, the symbolic link's text is kept.
+    must("mkdir " + q(dir / "o2b"));
+    auto renamed = ravtape({"-xf", archive, "-C", dir / "o2b", "-s", ",^dir,renamed,"});
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(read_file(dir / "o2b/renamed/hard"), "hello\n");
+    EXPECT_EQ(fs::read_symlink(dir / "o2b/renamed/sym"), "a.txt");
 
     // -k keeps an existing file; without it the file is replaced.
     must("mkdir -p " + q(dir / "o3/dir") + " && echo mine > " + q(dir / "o3/dir/a.txt"));
@@ -770,7 +777,7 @@ TEST(ExtractDiskFull, PartialFileIsNotGrownToItsDeclaredSize)
     int stat_result = stat((dir / "full/big").c_str(), &st);
     umount((dir / "full").c_str());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("big: Write failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("big: Write failed: No space left on device"), std::string::npos) << r.err;
     ASSERT_EQ(stat_result, 0);
     EXPECT_LT(st.st_size, 3000000);
 }
