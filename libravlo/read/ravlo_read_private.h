@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 #include "core/ravlo_private.h"
@@ -105,6 +106,10 @@ struct ravlo_read {
     // The chain's name as it was at close: a stage may name itself with
     // text of its own, which goes when the stage does.
     ravlo_string compression_name_text;
+
+    // The name of the archive when the library opened it ("stdin" for
+    // standard input), to name it in the errors its decoders find.
+    std::string source_name;
 };
 
 inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }

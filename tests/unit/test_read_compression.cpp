@@ -8,13 +8,17 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
+#include "support/cpio_craft.h"
 #include "support/filter_drain.h"
 #include "support/harness.h"
+#include "support/tar_craft.h"
 
 using namespace ravlo_test;
 
@@ -45,11 +49,12 @@ std::string make_tar(const TempDir &dir)
     return shell_output("cd " + shell_quote(dir.path()) + " && tar cf - tree");
 }
 
-// Raw deflate data of `data`, as a gzip member body.
-std::string deflate_raw(const std::string &data)
+// Raw deflate data of `data`, as a gzip member body (level 0: stored
+// blocks, where a changed byte changes the data and nothing else).
+std::string deflate_raw(const std::string &data, int level = 6)
 {
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, data.size()), '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -78,10 +83,10 @@ uint32_t crc_of(const std::string &data)
 // One gzip member built by hand, with the header fields `fields` (already
 // encoded) after the fixed 10 bytes.
 std::string gzip_member(const std::string &data, unsigned char flags, const std::string &fields,
-                        uint32_t crc, uint32_t length)
+                        uint32_t crc, uint32_t length, int level = 6)
 {
     std::string m = {'\x1f', '\x8b', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, 3};
-    return m + fields + deflate_raw(data) + le32(crc) + le32(length);
+    return m + fields + deflate_raw(data, level) + le32(crc) + le32(length);
 }
 
 std::string gzip_member(const std::string &data, unsigned char flags = 0,
@@ -347,6 +352,113 @@ TEST(ReadCompression, GzipTrailerMismatchIsAnError)
     EXPECT_EQ(d.error, "gzip data corrupted: CRC-32 mismatch");
 }
 
+// A whole tar archive with damage in its compression after the archive's
+// end records, or in the data of its one member: the reader finds it when
+// it drains the decoder at the end, so listing the archive fails instead of
+// ending cleanly; and so it does when the source hands out one byte at a
+// time.
+TEST(ReadCompression, DamageBehindTheArchiveEndIsAnError)
+{
+    const std::string tar =
+        TarHeader("member", '0', 3000).record() + tar_body(std::string(3000, 'm')) + tar_end();
+    const uint32_t crc = crc_of(tar);
+    const uint32_t length = static_cast<uint32_t>(tar.size());
+    std::string stored = gzip_member(tar, 0, "", crc, length, 0);
+    std::string flipped = stored;
+    flipped[stored.size() / 2] ^= 0x10; // member data: the listing is not affected
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *error;
+    };
+    std::vector<Case> cases = {
+        {"gzip, flipped data bit", flipped, "gzip data corrupted: CRC-32 mismatch"},
+        {"gzip, wrong CRC", gzip_member(tar, 0, "", crc ^ 1, length),
+         "gzip data corrupted: CRC-32 mismatch"},
+        {"gzip, wrong length", gzip_member(tar, 0, "", crc, length + 1),
+         "gzip data corrupted: length mismatch"},
+        {"gzip, cut tail", stored.substr(0, stored.size() - 3), "Truncated gzip input"},
+    };
+    if (have_tool("xz")) {
+        RunOptions o;
+        o.input = tar;
+        std::string xz = run({"xz", "-c"}, o).out;
+        std::string xz_flipped = xz;
+        xz_flipped[xz.size() - 40] ^= 0x01; // the block's check
+        cases.push_back(
+            {"xz, damaged check", xz_flipped, "Lzma library error: Corrupted input data"});
+        cases.push_back({"xz, cut tail", xz.substr(0, xz.size() - 5),
+                         "Lzma library error:  No progress is possible"});
+    }
+    for (const Case &c : cases) {
+        for (size_t read_size : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.what) + (read_size == 1 ? ", one byte per read" : ""));
+            struct ravlo *a = ravlo_read_new();
+            ravlo_read_support_compression_all(a);
+            ravlo_read_support_format_all(a);
+            ASSERT_EQ(ravlo_read_open_memory2(a, c.bytes.data(), c.bytes.size(), read_size),
+                      RAVLO_OK);
+            struct ravlo_entry *e;
+            ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+            EXPECT_STREQ(ravlo_entry_pathname(e), "member");
+            EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+            EXPECT_STREQ(ravlo_error_string(a), c.error);
+            ravlo_read_finish(a);
+        }
+    }
+}
+
+// Damage that a decoder only finds at the end of a block (bzip2 checks each
+// block's CRC after decoding it) first hands out bytes that look like no
+// archive: the decoder's failure is what is reported, once.
+TEST(ReadCompression, DecoderDamageIsReportedOverTheGarbageItMade)
+{
+    if (!have_tool("bzip2"))
+        GTEST_SKIP() << "bzip2 is not installed";
+    std::string tar;
+    for (int i = 0; i < 40; ++i) {
+        std::string data;
+        for (int j = 0; j < 2000; ++j)
+            data += std::to_string(i * 7919 + j * 104729) + (j % 7 == 0 ? "\n" : " ");
+        tar += TarHeader("f" + std::to_string(i), '0', data.size()).record() + tar_body(data);
+    }
+    tar += tar_end();
+    RunOptions o;
+    o.input = tar;
+    // Blocks of 100 kB: the tar spans several.
+    std::string bz = run({"bzip2", "-1", "-c"}, o).out;
+    // Damage in the first block fails the open: the decoder's first read
+    // finds it.
+    std::string damaged = bz;
+    damaged[40] ^= 0x55;
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    ravlo_read_support_format_all(a);
+    EXPECT_EQ(ravlo_read_open_memory(a, damaged.data(), damaged.size()), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "bzip decompression failed");
+    ravlo_read_finish(a);
+
+    // Damage further on: the members before it are read, the garbage after
+    // them costs one warning at most, and the decoder's failure ends it.
+    damaged = bz;
+    damaged[bz.size() / 2] ^= 0x55;
+    a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, damaged.data(), damaged.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    int r;
+    int members = 0, retries = 0;
+    while ((r = ravlo_read_next_header(a, &e)) == RAVLO_OK || r == RAVLO_RETRY)
+        (r == RAVLO_OK ? members : retries) += 1;
+    EXPECT_EQ(r, RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "bzip decompression failed");
+    EXPECT_GT(members, 0);
+    EXPECT_LT(members, 40);
+    EXPECT_LE(retries, 1);
+    ravlo_read_finish(a);
+}
+
 class DamagedInput : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DamagedInput, TruncationAtAnyPointIsAnError)
@@ -402,10 +514,9 @@ TEST(ReadCompression, MessagesOfTruncatedStreams)
     EXPECT_EQ(decode(bz.substr(0, bz.size() - 5)).error, "Truncated bzip2 input");
 
     std::string xz = shell_output("seq 1 1000 | xz");
-    std::string e = decode(xz.substr(0, xz.size() - 5)).error;
-    EXPECT_TRUE(e == "Lzma library error:  No progress is possible" ||
-                e == "Lzma library error: Corrupted input data")
-        << e;
+    // The stream footer is cut: the decoder cannot finish.
+    EXPECT_EQ(decode(xz.substr(0, xz.size() - 5)).error,
+              "Lzma library error:  No progress is possible");
 }
 
 // ---- zstd and lz4 frames -------------------------------------------------------
@@ -617,6 +728,54 @@ TEST(ReadCompression, TruncatedStreamYieldsTheMembersBeforeTheCut)
         EXPECT_EQ(ours.status, 1);
         EXPECT_EQ(ours.out, gnu.out);
         EXPECT_NE(ours.err.find("ravtape: "), std::string::npos);
+    }
+}
+
+// Hands out `data` in one block, then fails as a broken device would.
+struct FailingSource {
+    std::string data;
+    int reads = 0;
+
+    static ssize_t read(struct ravlo *a, void *d, const void **buffer)
+    {
+        auto *s = static_cast<FailingSource *>(d);
+        if (s->reads++ == 0) {
+            *buffer = s->data.data();
+            return static_cast<ssize_t>(s->data.size());
+        }
+        ravlo_set_error(a, EIO, "Error reading 'tape'");
+        return RAVLO_FATAL;
+    }
+};
+
+TEST(ReadCompression, ReadErrorAfterACompleteMemberIsNotTheEnd)
+{
+    // One whole member, no end marker: it ends on a record boundary, so a
+    // decoder that takes the failure for the end of its data would make the
+    // listing a success.
+    std::string tar = TarHeader("f", '0', 512).record() + std::string(512, 'x');
+    for (const char *tool : {"gzip", "bzip2"}) {
+        SCOPED_TRACE(tool);
+        if (!have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+        RunOptions options;
+        options.input = tar;
+        RunResult packed = run({tool, "-c"}, options);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+
+        FailingSource source{packed.out};
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open(a, &source, nullptr, FailingSource::read, nullptr), RAVLO_OK);
+        struct ravlo_entry *e;
+        // What was decoded before the failure is still handed out.
+        ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
+        EXPECT_STREQ(ravlo_entry_pathname(e), "f");
+        EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(a), "Error reading 'tape'");
+        EXPECT_EQ(ravlo_errno(a), EIO);
+        ravlo_read_finish(a);
     }
 }
 

@@ -725,21 +725,47 @@ TEST(WriteCompression, BlockSizesTooSmallAreRefusedAtOpen)
 
 TEST(WriteCompression, SinkFailureIsFatalAndFreesTheStage)
 {
-    // Enough for the threaded stages to have chunks in flight when the sink
-    // fails; the stages without threads refuse the option and run on one.
-    std::string data = sh("head -c 600000 /dev/urandom").out;
+    // 100 kB of noise make the output of gzip and lzma flow during the
+    // writes, so the sink fails there and the close finds the stage failed;
+    // bzip2, xz, zstd and lz4 hold that much input in their first block, and
+    // the sink first hears from them at the close.
+    std::string data = sh("head -c 100000 /dev/urandom").out;
     for (const Stage &stage : STAGES) {
-        for (auto [fail_after, options] : {std::pair{0, ""}, std::pair{1, ""},
-                                           std::pair{0, "threads=4"}, std::pair{3, "threads=4"}}) {
-            SCOPED_TRACE(std::string(stage.name) + " " + std::to_string(fail_after) + " " +
-                         options);
+        for (int fail_after : {0, 1}) {
+            SCOPED_TRACE(std::string(stage.name) + " " + std::to_string(fail_after));
             Settings s;
             s.bytes_per_block = 1024;
-            s.options = options;
             Written w;
             w.sink.fail_after = fail_after;
             compress(stage, data, s, &w);
-            EXPECT_TRUE(w.write_status == RAVLO_FATAL || w.close_status == RAVLO_FATAL);
+            const std::string name = stage.name;
+            const bool output_flows = name == "gzip" || name == "lzma";
+            EXPECT_EQ(w.write_status, output_flows ? RAVLO_FATAL : RAVLO_OK);
+            EXPECT_EQ(w.close_status, RAVLO_FATAL);
+            EXPECT_EQ(w.error, "Write error");
+            EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
+        }
+    }
+}
+
+TEST(WriteCompression, SinkFailureWithThreadsIsFatalWithoutAHang)
+{
+    // Enough for the threaded stages to have chunks in flight when the sink
+    // fails. Their workers hand output to the sink whenever a chunk is done,
+    // so whether the write or the close is the first call to hear of the
+    // failure depends on the workers' timing; that it is heard, once, with
+    // the sink's message and every stage freed, does not.
+    std::string data = sh("head -c 600000 /dev/urandom").out;
+    for (const Stage &stage : STAGES) {
+        for (int fail_after : {0, 3}) {
+            SCOPED_TRACE(std::string(stage.name) + " " + std::to_string(fail_after));
+            Settings s;
+            s.bytes_per_block = 1024;
+            s.options = "threads=4";
+            Written w;
+            w.sink.fail_after = fail_after;
+            compress(stage, data, s, &w);
+            EXPECT_EQ(w.close_status, RAVLO_FATAL);
             EXPECT_EQ(w.error, "Write error");
             EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
         }
