@@ -578,4 +578,23 @@ TEST_F(ZipRead, NamesComeThroughAsStored)
     }
 }
 
+TEST_F(ZipRead, UnicodePathFieldOnlyWhenItMatchesTheName)
+{
+    // The field carries the CRC of the name it was made for: a tool that
+    // renamed the member without knowing the field leaves it stale.
+    auto unicode = [](std::string_view for_name, std::string_view utf8) {
+        return zip_extra(EXTRA_UNICODE_PATH, "\1" + zip_le(zip_crc(for_name), 4) + std::string(utf8));
+    };
+    ZipMember fresh{.name = "caf?", .data = "1", .local_extra = unicode("caf?", "caf\xc3\xa9")};
+    fresh.central_extra = fresh.local_extra;
+    ZipMember stale{.name = "renamed", .data = "2", .local_extra = unicode("old", "old-\xc3\xa9")};
+    stale.central_extra = stale.local_extra;
+    for (Source s : {Source::seekable, Source::stream}) {
+        ReadResult r = read_zip(zip_build({fresh, stale}), s);
+        ASSERT_EQ(r.members.size(), 2U) << r.error;
+        EXPECT_EQ(r.members[0].name, "caf\xc3\xa9");
+        EXPECT_EQ(r.members[1].name, "renamed");
+    }
+}
+
 } // namespace

@@ -59,20 +59,32 @@ enum class zip_header_kind { local, central };
 void __ravlo_zip_parse_extra(std::span<const unsigned char> extra, zip_member_info &m,
                              zip_header_kind kind);
 
-// The central directory: members in its order, and where offset 0 of the
-// archive lies in the source (an executable or other bytes in front of the
-// archive move everything by the same amount).
+// The central directory, read in batches: an archive of a million members
+// costs a batch of records, not a million of them. Offsets are from `base`,
+// where offset 0 of the archive lies in the source (an executable or other
+// bytes in front of the archive move everything by the same amount).
 struct zip_directory {
-    std::vector<zip_member_info> members;
     int64_t base = 0;
-    int64_t central_offset = 0; // where the directory starts, from base
+    int64_t central_offset = 0; // where the records start, from base
+    int64_t central_size = 0;
+    uint64_t entries = 0;
+    int64_t next_record = 0;    // where the next unread record starts, from base
+    uint64_t records_read = 0;
+    std::vector<zip_member_info> batch;
+    size_t batch_next = 0;
 };
 
-// Looks for the end record and reads the whole directory it points to.
-// RAVLO_OK with `found` false when the source has no valid end record (the
-// caller then reads forward); RAVLO_FATAL (error set) when the directory it
-// names is damaged. Leaves the source anywhere.
-int __ravlo_zip_read_directory(ravlo_read *a, zip_directory *directory, bool *found);
+// Looks for the end record and checks the directory it points to, all of
+// it: its records lie within it, and no two members share bytes. RAVLO_OK
+// with `found` false when the source has no valid end record (the caller
+// then reads forward); RAVLO_FATAL (error set) when the directory it names
+// is damaged. Leaves the source anywhere.
+int __ravlo_zip_open_directory(ravlo_read *a, zip_directory *directory, bool *found);
+
+// The next member in the directory's order into `m`; RAVLO_EOF after the
+// last. Leaves the source anywhere.
+int __ravlo_zip_next_directory_member(ravlo_read *a, zip_directory *directory,
+                                      zip_member_info *m);
 
 // True when a valid end record ends the source exactly: the bid for an
 // archive with bytes of any kind in front. Restores the position.

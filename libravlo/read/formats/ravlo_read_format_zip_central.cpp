@@ -199,24 +199,28 @@ int read_directory_record(ravlo_read *a, zip_member_info &m)
     return RAVLO_OK;
 }
 
+// Directory records parsed at a time while members are read.
+constexpr size_t BATCH = 1024;
+
+// Where a member lies: enough to find members that overlap.
+struct member_extent {
+    int64_t offset;
+    int64_t compressed_size;
+};
+
 // Members may not share bytes: a local header inside another member's data
 // (or two records naming one header) is how the "overlapping" bombs expand
 // a few kilobytes into terabytes. Each member needs at least its fixed
 // header and its compressed data before the next one or the directory.
-bool members_overlap(const zip_directory &d)
+bool members_overlap(std::vector<member_extent> &extents, int64_t central_offset)
 {
-    std::vector<const zip_member_info *> order;
-    order.reserve(d.members.size());
-    for (const auto &m : d.members)
-        order.push_back(&m);
-    std::sort(order.begin(), order.end(), [](const zip_member_info *x, const zip_member_info *y) {
-        return x->local_offset < y->local_offset;
-    });
-    for (size_t i = 0; i < order.size(); ++i) {
-        const int64_t next = i + 1 < order.size() ? order[i + 1]->local_offset : d.central_offset;
+    std::sort(extents.begin(), extents.end(),
+              [](const member_extent &x, const member_extent &y) { return x.offset < y.offset; });
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const int64_t next = i + 1 < extents.size() ? extents[i + 1].offset : central_offset;
         int64_t end = 0;
-        if (ravlo_add_overflows(order[i]->local_offset,
-                                static_cast<int64_t>(local::SIZE) + order[i]->compressed_size,
+        if (ravlo_add_overflows(extents[i].offset,
+                                static_cast<int64_t>(local::SIZE) + extents[i].compressed_size,
                                 &end) ||
             end > next)
             return true;
@@ -224,9 +228,31 @@ bool members_overlap(const zip_directory &d)
     return false;
 }
 
+// Parses records from `d->next_record` on, `count` of them at most, each
+// handed to `take`; the records must stay within the directory's size.
+template <typename Take>
+int read_records(ravlo_read *a, zip_directory *d, uint64_t count, Take take)
+{
+    if (__ravlo_read_seek(a, d->base + d->next_record, SEEK_SET) < 0)
+        return RAVLO_FATAL;
+    const int64_t end = d->base + d->central_offset + d->central_size;
+    for (uint64_t i = 0; i < count; ++i) {
+        zip_member_info m;
+        int r = read_directory_record(a, m);
+        if (r != RAVLO_OK)
+            return r;
+        if (a->archive.file_position > end)
+            return ravlo_corrupt(&a->archive, RAVLO_FATAL,
+                                 "Damaged ZIP central directory: records overrun its size");
+        take(std::move(m));
+    }
+    d->next_record = a->archive.file_position - d->base;
+    return RAVLO_OK;
+}
+
 } // namespace
 
-int __ravlo_zip_read_directory(ravlo_read *a, zip_directory *directory, bool *found)
+int __ravlo_zip_open_directory(ravlo_read *a, zip_directory *d, bool *found)
 {
     *found = false;
     end_summary s;
@@ -236,26 +262,43 @@ int __ravlo_zip_read_directory(ravlo_read *a, zip_directory *directory, bool *fo
     if (o == outcome::absent)
         return RAVLO_OK;
 
-    directory->members.clear();
-    directory->base = s.base;
-    directory->central_offset = static_cast<int64_t>(s.central_offset);
-    const int64_t start = s.base + static_cast<int64_t>(s.central_offset);
-    if (__ravlo_read_seek(a, start, SEEK_SET) < 0)
-        return RAVLO_FATAL;
-    for (uint64_t i = 0; i < s.entries; ++i) {
-        zip_member_info m;
-        int r = read_directory_record(a, m);
-        if (r != RAVLO_OK)
-            return r;
-        if (a->archive.file_position - start > static_cast<int64_t>(s.central_size))
-            return ravlo_corrupt(&a->archive, RAVLO_FATAL,
-                                 "Damaged ZIP central directory: records overrun its size");
-        directory->members.push_back(std::move(m));
-    }
-    if (members_overlap(*directory))
+    *d = zip_directory{};
+    d->base = s.base;
+    d->central_offset = static_cast<int64_t>(s.central_offset);
+    d->central_size = static_cast<int64_t>(s.central_size);
+    d->entries = s.entries;
+    d->next_record = d->central_offset;
+    // The whole directory is checked before any member is read: an
+    // overlapping member found late would have been extracted already.
+    std::vector<member_extent> extents;
+    int r = read_records(a, d, d->entries, [&](zip_member_info &&m) {
+        extents.push_back({m.local_offset, m.compressed_size});
+    });
+    if (r != RAVLO_OK)
+        return r;
+    if (members_overlap(extents, d->central_offset))
         return ravlo_corrupt(&a->archive, RAVLO_FATAL,
                              "Damaged ZIP file: members overlap or run into the central directory");
+    d->next_record = d->central_offset;
     *found = true;
+    return RAVLO_OK;
+}
+
+int __ravlo_zip_next_directory_member(ravlo_read *a, zip_directory *d, zip_member_info *m)
+{
+    if (d->batch_next == d->batch.size()) {
+        if (d->records_read == d->entries)
+            return RAVLO_EOF;
+        const uint64_t count = std::min<uint64_t>(BATCH, d->entries - d->records_read);
+        d->batch.clear();
+        d->batch_next = 0;
+        int r = read_records(a, d, count,
+                             [&](zip_member_info &&record) { d->batch.push_back(std::move(record)); });
+        if (r != RAVLO_OK)
+            return r;
+        d->records_read += count;
+    }
+    *m = std::move(d->batch[d->batch_next++]);
     return RAVLO_OK;
 }
 

@@ -44,7 +44,6 @@ struct pending_failure {
 struct zip_reader_state {
     reading mode = reading::undecided;
     zip_directory directory;
-    size_t next_member = 0;
 
     zip_member_info member; // the current one
     // Compressed bytes of the member not yet consumed; known unless the
@@ -283,9 +282,9 @@ int next_stream_member(ravlo_read *a, zip_reader_state *z)
 int next_central_member(ravlo_read *a, zip_reader_state *z)
 {
     zip_directory &d = z->directory;
-    if (z->next_member >= d.members.size())
-        return RAVLO_EOF;
-    z->member = d.members[z->next_member++];
+    int r = __ravlo_zip_next_directory_member(a, &d, &z->member);
+    if (r != RAVLO_OK)
+        return r;
     int64_t position = 0;
     if (ravlo_add_overflows(d.base, z->member.local_offset, &position))
         return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid ZIP local header offset");
@@ -300,7 +299,7 @@ int next_central_member(ravlo_read *a, zip_reader_state *z)
                                 "Damaged ZIP file: no local file header for %s",
                                 z->member.name.c_str());
     zip_member_info local;
-    int r = read_local_header(a, local);
+    r = read_local_header(a, local);
     if (r != RAVLO_OK)
         return r;
     // The directory is the authority; the local header adds what only it
@@ -339,7 +338,7 @@ int choose_reading(ravlo_read *a, zip_reader_state *z)
         return RAVLO_OK;
     const int64_t here = a->archive.file_position;
     bool found = false;
-    int r = __ravlo_zip_read_directory(a, &z->directory, &found);
+    int r = __ravlo_zip_open_directory(a, &z->directory, &found);
     if (r != RAVLO_OK)
         return r;
     if (found) {
