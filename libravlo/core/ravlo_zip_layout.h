@@ -115,6 +115,9 @@ constexpr unsigned HOST_UNIX = 3;
 constexpr unsigned HOST_DARWIN = 19;
 // The MS-DOS directory attribute in the low byte of the external attributes.
 constexpr uint32_t DOS_DIRECTORY = 0x10;
+// Set among the DOS attributes by 7-Zip whatever the host: the high 16 bits
+// are a Unix mode.
+constexpr uint32_t DOS_UNIX_EXTENSION = 0x8000;
 
 // A 32-bit size or offset (or 16-bit count) holding all ones is a promise
 // that the real value is in the Zip64 records.

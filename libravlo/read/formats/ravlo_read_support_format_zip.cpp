@@ -695,7 +695,7 @@ mode_t member_mode(const zip_reader_state *z)
     const uint32_t unix_mode = m.external_attributes >> 16;
     const bool has_unix_mode = z->mode == reading::central && unix_mode != 0 &&
                                (host == HOST_UNIX || host == HOST_DARWIN ||
-                                (m.external_attributes & 0x8000) != 0);
+                                (m.external_attributes & DOS_UNIX_EXTENSION) != 0);
     const bool named_as_directory = !m.name.empty() && m.name.back() == '/';
     mode_t type = has_unix_mode ? (unix_mode & RAVLO_IFMT) : 0;
     if (named_as_directory ||
