@@ -475,8 +475,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"zip", RAVLO_FATAL, 0, "Format 'zip' is not supported in this build"},
                     NameCase{"ar", RAVLO_OK, RAVLO_FORMAT_AR_BSD, nullptr},
                     NameCase{"argnu", RAVLO_OK, RAVLO_FORMAT_AR_GNU, nullptr},
-                    NameCase{"shardump", RAVLO_FATAL, 0,
-                             "Format 'shardump' is not supported in this build"},
+                    NameCase{"shardump", RAVLO_OK, RAVLO_FORMAT_SHAR_DUMP, nullptr},
                     NameCase{"mtree", RAVLO_FATAL, 0,
                              "Format 'mtree' is not supported in this build"}));
 

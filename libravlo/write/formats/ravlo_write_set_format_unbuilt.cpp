@@ -15,8 +15,6 @@ int not_supported(struct ravlo *a, const char *name)
 
 extern "C" {
 
-int ravlo_write_set_format_shar(struct ravlo *a) { return not_supported(a, "shar"); }
-int ravlo_write_set_format_shar_dump(struct ravlo *a) { return not_supported(a, "shardump"); }
 int ravlo_write_set_format_zip(struct ravlo *a) { return not_supported(a, "zip"); }
 int ravlo_write_set_format_mtree(struct ravlo *a) { return not_supported(a, "mtree"); }
 
