@@ -71,8 +71,10 @@ int parse_short(ravcopy *cpio, const char **long_prefix)
 {
     char letter = *opt_word++;
     const char *spec = letter != ':' ? std::strchr(short_options, letter) : nullptr;
-    if (spec == nullptr)
+    if (spec == nullptr) {
+        ravfe_warnc(0, "Unknown option -%c", letter);
         return '?';
+    }
     if (spec[1] != ':')
         return letter;
     // An option with an argument ends the bundle.

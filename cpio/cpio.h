@@ -76,9 +76,10 @@ const char *owner_parse(const char *spec, int64_t *uid, int64_t *gid);
 [[noreturn]] void usage(void);
 [[noreturn]] void long_help(void);
 [[noreturn]] void version(void);
+// Each mode leaves its failures in exit_status and returns to main.
 void mode_out(struct ravcopy *);
-[[noreturn]] void mode_in(struct ravcopy *);
-[[noreturn]] void mode_list(struct ravcopy *);
+void mode_in(struct ravcopy *);
+void mode_list(struct ravcopy *);
 void mode_pass(struct ravcopy *, const char *destdir);
 void free_name_caches(struct ravcopy *);
 

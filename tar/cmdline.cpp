@@ -154,8 +154,10 @@ int ravtape_getopt(struct ravtape *t)
             if (letter == '\0')
                 break;
             int kind = short_option_kind(letter);
-            if (kind == 0)
+            if (kind == 0) {
+                ravfe_warnc(0, "Unknown option -%c", letter);
                 return '?';
+            }
             if (kind == 2) {
                 t->option_arg = take_word(t);
                 if (t->option_arg == nullptr) {
@@ -198,8 +200,10 @@ int ravtape_getopt(struct ravtape *t)
             if (letter == '\0')
                 break;
             int kind = short_option_kind(letter);
-            if (kind == 0)
+            if (kind == 0) {
+                ravfe_warnc(0, "Unknown option -%c", letter);
                 return '?';
+            }
             if (kind == 1)
                 return letter;
             // The bundle ends with the letter that takes an argument.

@@ -366,7 +366,7 @@ void usage()
 void version()
 {
     std::printf("ravtape %s - %s\n", ravtape_version, ravlo_version());
-    std::exit(0);
+    std::exit(ravfe_flush_output(stdout) ? 0 : 1);
 }
 
 void long_help()
@@ -436,6 +436,10 @@ int main(int argc, char **argv)
     cleanup_substitution(t);
     std::free(t->pending_dir);
     t->pending_dir = nullptr;
+    // What stdio still holds of a listing goes out now, where its failure
+    // can still fail the run.
+    if (!ravfe_flush_output(stdout))
+        t->exit_status = 1;
     if (t->exit_status != 0)
         ravfe_warnc(0, "Error exit delayed from previous errors.");
     return t->exit_status;

@@ -6,13 +6,14 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
 
 struct ravlo;
 struct ravlo_entry;
 struct ravlo_entry_linkresolver;
 struct ravfe_match_set;
-struct visited_dir;   // update mode's list of members seen (tar/write)
+struct visited_dir;   // update mode's record of members seen (tar/write)
 struct subst_list;    // the -s rules (tar/subst)
 
 // The value of `compression` for --lzma, which has no letter of its own.
@@ -123,12 +124,17 @@ void safe_fprintf(FILE *, const char *format, ...) __attribute__((format(printf,
 size_t ravtape_expand_char(char *buffer, size_t offset, char c);
 int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void set_chdir(struct ravtape *, const char *directory);
-void do_chdir(struct ravtape *);
+// Enters the pending -C directory. False, after the message and with the
+// run marked failed, when it cannot be entered: the mode then stops.
+bool do_chdir(struct ravtape *);
 const char *strip_components(const char *path, int elements);
 // 0: keep the entry; 1: skip it; -1: a substitution left an empty name.
 int edit_pathname(struct ravtape *, struct ravlo_entry *);
 const char *tar_i64toa(int64_t);
 int pathcmp(const char *a, const char *b);
+// The path as a key for lookups by name: the spellings of one name that
+// pathcmp takes as equal ("./a" and "a", "dir/" and "dir") share a key.
+std::string pathcmp_key(const char *path);
 
 // Path substitutions, -s (tar/subst).
 void add_substitution(struct ravtape *, const char *rule_text);

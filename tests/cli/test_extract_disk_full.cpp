@@ -30,7 +30,7 @@ TEST(ExtractDiskFull, PartialFileIsNotGrownToItsDeclaredSize)
     int stat_result = stat((dir / "full/big").c_str(), &st);
     umount((dir / "full").c_str());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("big: Write failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("big: Write failed: No space left on device"), std::string::npos) << r.err;
     ASSERT_EQ(stat_result, 0);
     EXPECT_LT(st.st_size, 3000000);
 }

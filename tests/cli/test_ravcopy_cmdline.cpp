@@ -63,8 +63,8 @@ TEST(RavcopyCmdline, FatalMessages)
 TEST(RavcopyCmdline, BadOptionsPrintWarningAndUsage)
 {
     const FatalCase cases[] = {
-        {{"-x"}, ""},
-        {{"-k"}, ""},
+        {{"-x"}, "ravcopy: Unknown option -x\n"},
+        {{"-k"}, "ravcopy: Unknown option -k\n"},
         {{"--bogus"}, "ravcopy: Option --bogus is not supported\n"},
         {{"--bogus=1"}, "ravcopy: Option --bogus=1 is not supported\n"},
         {{"--pre"},

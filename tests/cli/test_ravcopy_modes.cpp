@@ -242,6 +242,21 @@ TEST(CopyIn, LeadingGarbageIsFatal)
     EXPECT_EQ(r.out, "");
 }
 
+// A member named like the archive (and newer) must not replace it while it
+// is read, whether the archive comes by name or on standard input.
+TEST(CopyIn, ArchiveBeingReadIsNotOverwritten)
+{
+    TempDir dir;
+    const std::string ar = archive({{.name = "self.cpio", .data = "replaced", .mtime = 1900000000}});
+    for (const std::string &how : {std::string(" -I self.cpio"), std::string(" < self.cpio")}) {
+        write_file(dir / "self.cpio", ar);
+        RunResult r = sh(std::string(RAVCOPY_PATH) + " -iu --quiet" + how, run_in(dir.path()));
+        EXPECT_EQ(r.status, 1) << how;
+        EXPECT_EQ(r.err, "self.cpio: Refusing to overwrite archive\n") << how;
+        EXPECT_EQ(read_file(dir / "self.cpio"), ar) << how;
+    }
+}
+
 TEST(CopyIn, OwnerOverride)
 {
     TempDir dir;

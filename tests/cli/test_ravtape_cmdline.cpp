@@ -126,17 +126,22 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"-t", "--newer-than", "/nonexistent/x"}, "Can't open file /nonexistent/x", false},
         FailureCase{{"-t", "--newer-mtime-than", "/nonexistent/x"}, "Can't open file /nonexistent/x", false}));
 
-TEST(CommandLine, UnknownLetterShowsUsage)
+TEST(CommandLine, UnknownLetterIsNamedBeforeTheUsage)
 {
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{"-tQ"}, {"tQ"}, {"-t:"}, {"-t", "-"}}) {
-        auto r = ravtape(args);
-        if (args.back() == "-") {
+    struct Case {
+        std::vector<std::string> args;
+        const char *letter;
+    };
+    for (const Case &c : {Case{{"-tQ"}, "Q"}, Case{{"tQ"}, "Q"}, Case{{"-t:"}, ":"},
+                          Case{{"-t", "-"}, nullptr}}) {
+        auto r = ravtape(c.args);
+        if (c.letter == nullptr) {
             // A lone "-" yields nothing; the mode then runs.
             EXPECT_EQ(r.err.find("Usage:"), std::string::npos);
             continue;
         }
-        EXPECT_EQ(r.err, usage_text) << args.back();
+        EXPECT_EQ(r.err, "ravtape: Unknown option -" + std::string(c.letter) + "\n" + usage_text)
+            << c.args.back();
         EXPECT_EQ(r.status, 1);
     }
 }

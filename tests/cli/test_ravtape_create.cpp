@@ -521,16 +521,19 @@ TEST_F(RavtapeCreate, FileThatGrowsKeepsTheRecordedSize)
     RunResult r = sh(std::string("( sleep 0.05; head -c 4000000 /dev/zero >> grow ) & ") +
                          RAVTAPE_PATH + " -cf a.tar grow; s=$?; wait; exit $s",
                      here());
-    ASSERT_EQ(r.status, 0) << r.err;
     sh_ok("tar -xOf a.tar grow | wc -c > n", here());
     int64_t n = std::stoll(read_file(at("n")));
     // On a loaded machine the append may finish before ravtape takes the
-    // file's status; either way the member holds exactly the size recorded.
+    // file's status; either way the member holds exactly the size recorded,
+    // and growth seen while reading fails the run.
     int64_t grown = static_cast<int64_t>(big.size()) + 4000000;
     EXPECT_TRUE(n == static_cast<int64_t>(big.size()) || n == grown) << n;
-    if (r.err.find("Truncated write") != std::string::npos) {
-        EXPECT_NE(r.err.find("grow: Truncated write; file may have grown while being archived."),
-                  std::string::npos);
+    if (r.err.find("file changed as we read it") != std::string::npos) {
+        EXPECT_EQ(r.err, "ravtape: grow: file changed as we read it\n"
+                         "ravtape: Error exit delayed from previous errors.\n");
+        EXPECT_EQ(r.status, 1);
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
     }
     // The archive is well formed either way.
     sh_ok("tar -tf a.tar", here());

@@ -347,6 +347,13 @@ TEST(ListExtract, ExtractOptions)
     auto subst = ravtape({"-xf", archive, "-C", dir / "o2", "-s", ",^dir,renamed,", "dir/a.txt"});
     EXPECT_EQ(subst.status, 0) << subst.err;
     EXPECT_EQ(read_file(dir / "o2/renamed/a.txt"), "hello\n");
+    // The whole archive renamed by a rule without the s flag: the hard link
+    // follows its renamed target, the symbolic link's text is kept.
+    must("mkdir " + q(dir / "o2b"));
+    auto renamed = ravtape({"-xf", archive, "-C", dir / "o2b", "-s", ",^dir,renamed,"});
+    EXPECT_EQ(renamed.status, 0) << renamed.err;
+    EXPECT_EQ(read_file(dir / "o2b/renamed/hard"), "hello\n");
+    EXPECT_EQ(fs::read_symlink(dir / "o2b/renamed/sym"), "a.txt");
 
     // -k keeps an existing file; without it the file is replaced.
     must("mkdir -p " + q(dir / "o3/dir") + " && echo mine > " + q(dir / "o3/dir/a.txt"));

@@ -575,7 +575,9 @@ TEST(DiskWriterData, BlocksAtOffsetsLeaveHoles)
     std::string block(4096, 'x');
     ASSERT_EQ(ravlo_write_data_block(w.get(), block.data(), block.size(), 0), RAVLO_OK);
     ASSERT_EQ(ravlo_write_data_block(w.get(), block.data(), block.size(), 32LL << 20), RAVLO_OK);
-    // The tail is a hole: finish entry gives the file its size.
+    // The tail is a hole: a block of no bytes at the end marks it, and
+    // finish entry gives the file its size.
+    ASSERT_EQ(ravlo_write_data_block(w.get(), nullptr, 0, size), RAVLO_OK);
     ASSERT_EQ(ravlo_write_finish_entry(w.get()), RAVLO_OK) << w.error();
     struct stat st = lstat_of("sparse");
     EXPECT_EQ(st.st_size, size);
@@ -604,14 +606,33 @@ TEST(DiskWriterData, SparseOptionSkipsZeroRuns)
     EXPECT_EQ(read_file("zeros"), data);
 }
 
-TEST(DiskWriterData, ShortDataIsExtendedAndLongDataClipped)
+// Data that stops short of the declared size (an archive cut inside the
+// member) leaves only what arrived: never a file of the size the header
+// claims, which could be any size at all. Holes inside the data that did
+// arrive, and zero runs skipped for a sparse file, still count.
+TEST(DiskWriterData, ShortDataKeepsWhatArrivedAndLongDataIsClipped)
 {
     Scratch s;
     DiskWriter w(SECURE);
     Entry e("short");
     e.size(10000);
     ASSERT_EQ(w.put(e, std::string(4096, 'a')), RAVLO_OK);
-    EXPECT_EQ(lstat_of("short").st_size, 10000);
+    EXPECT_EQ(lstat_of("short").st_size, 4096);
+
+    Entry huge("huge");
+    huge.size(int64_t{1} << 40);
+    ASSERT_EQ(ravlo_write_header(w.get(), huge.get()), RAVLO_OK);
+    ASSERT_EQ(ravlo_write_data_block(w.get(), "head", 4, 0), RAVLO_OK);
+    ASSERT_EQ(ravlo_write_data_block(w.get(), "tail", 4, 1 << 20), RAVLO_OK);
+    ASSERT_EQ(ravlo_write_finish_entry(w.get()), RAVLO_OK);
+    EXPECT_EQ(lstat_of("huge").st_size, (1 << 20) + 4);
+
+    DiskWriter sparse(SECURE | RAVLO_DISK_SPARSE);
+    Entry z("zeros");
+    z.size(20000);
+    std::string data = "x" + std::string(12287, '\0');
+    ASSERT_EQ(sparse.put(z, data), RAVLO_OK);
+    EXPECT_EQ(read_file("zeros"), data);
 
     Entry l("long");
     l.size(4);
@@ -640,7 +661,7 @@ TEST(DiskWriterData, WriteFailureLeavesTheHandleUsable)
             Entry big("big");
             if (w.put(big, std::string(2 << 20, 'b')) != RAVLO_OK)
                 return 2;
-            if (w.data_status != RAVLO_WARN || w.data_error != "Write failed")
+            if (w.data_status != RAVLO_WARN || w.data_error != "Write failed: File too large")
                 return 3;
             Entry after("after");
             if (w.put(after, "fine") != RAVLO_OK)
