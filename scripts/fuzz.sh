@@ -104,7 +104,16 @@ EOF
         bzip2 -c "$out/$f" > "$out/$f.bz2" || true
         xz -c "$out/$f" > "$out/$f.xz" || true
         xz --format=lzma -c "$out/$f" > "$out/$f.lzma" || true
+        compress -c "$out/$f" > "$out/$f.Z" || true
     done
+    # compress at a smaller width, uuencode and base64 text, an RPM package.
+    compress -b 12 -c "$out/ustar.tar" > "$out/ustar.tar.b12.Z" || true
+    uuencode ustar.tar < "$out/ustar.tar" > "$out/ustar.tar.uu" || true
+    uuencode -m ustar.tar.gz < "$out/ustar.tar.gz" > "$out/ustar.tar.gz.b64" || true
+    printf 'Name: seed\nVersion: 1\nRelease: 1\nSummary: s\nLicense: MIT\nBuildArch: noarch\n%%description\ns\n%%install\nmkdir -p %%{buildroot}/s\necho s > %%{buildroot}/s/f\n%%files\n/s/f\n' \
+        > "$work/seed.spec"
+    rpmbuild --quiet --define "_topdir $work/rpm" --define '_binary_payload w9.gzdio' \
+        -bb "$work/seed.spec" >/dev/null 2>&1 && cp "$work"/rpm/RPMS/noarch/*.rpm "$out/seed.rpm" || true
     gzip -c "$out/ustar.tar" | gzip -c > "$out/ustar.tar.gz.gz" || true
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.

@@ -737,7 +737,9 @@ void test_for_append(struct ravtape *t)
         ravfe_errc(1, 0, "no files or directories specified");
     if (t->tarfile == nullptr)
         ravfe_errc(1, 0, "Cannot append to stdout.");
-    if (t->compression != 0)
+    // New members would be compressed onto the end of an archive that is
+    // not, leaving a file that no reader can take in one piece.
+    if (t->compression != 0 || t->compress_program != nullptr)
         ravfe_errc(1, 0, "Cannot append to %s with compression", t->tarfile);
     struct stat st;
     if (stat(t->tarfile, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))

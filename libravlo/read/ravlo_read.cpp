@@ -212,6 +212,10 @@ int _ravlo_read_close(struct ravlo *_a)
         a->cleanup_extract = nullptr;
         r = worse(r, cleanup(a));
     }
+    if (_a->compression_name != nullptr && _a->compression_name != a->compression_name_text.s) {
+        ravlo_string_set_text(&a->compression_name_text, _a->compression_name);
+        _a->compression_name = a->compression_name_text.s;
+    }
     r = worse(r, release_chain(a));
     for (auto &bidder : a->bidders) {
         if (bidder.free != nullptr) {
@@ -238,6 +242,7 @@ int _ravlo_read_finish(struct ravlo *_a)
     }
     a->format = nullptr;
     __ravlo_string_free(&_a->error_text);
+    __ravlo_string_free(&a->compression_name_text);
     ravlo_entry_free(a->entry);
     _a->magic = 0;
     delete a;

@@ -98,11 +98,28 @@ struct ravlo_read {
 
     void *extract;
     int (*cleanup_extract)(ravlo_read *);
+
+    // The chain's name as it was at close: a stage may name itself with
+    // text of its own, which goes when the stage does.
+    ravlo_string compression_name_text;
 };
 
 inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }
 
 ravlo_read_filter_bidder *__ravlo_read_get_bidder(ravlo_read *);
+// What a decoder's registration does once the handle is checked: takes a
+// bidder slot and fills it (no data, no options).
+inline int __ravlo_read_install_bidder(ravlo_read *a,
+                                       int (*bid)(ravlo_read_filter_bidder *, ravlo_read_filter *),
+                                       int (*init)(ravlo_read_filter *),
+                                       int (*release)(ravlo_read_filter_bidder *))
+{
+    ravlo_read_filter_bidder *bidder = __ravlo_read_get_bidder(a);
+    if (bidder == nullptr)
+        return RAVLO_FATAL;
+    *bidder = ravlo_read_filter_bidder{nullptr, bid, init, nullptr, release};
+    return RAVLO_OK;
+}
 int __ravlo_read_register_format(ravlo_read *, void *data, const char *name,
                                  int (*bid)(ravlo_read *),
                                  int (*options)(ravlo_read *, const char *, const char *),

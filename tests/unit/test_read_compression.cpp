@@ -13,49 +13,17 @@
 
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
+#include "support/filter_drain.h"
 #include "support/harness.h"
 
 using namespace ravlo_test;
 
 namespace {
 
-struct Decoded {
-    int status = RAVLO_OK; // of the open or of the first failing look-ahead
-    std::string bytes;
-    std::string name; // compression_name after open
-    int code = -1;
-    std::string error;
-};
-
 // Opens `input` with every decoder and drains the last stage of the chain
 // through the look-ahead interface (no format reader involved).
-Decoded decode(const std::string &input, size_t read_size = 0)
-{
-    Decoded d;
-    struct ravlo *a = ravlo_read_new();
-    ravlo_read_support_compression_all(a);
-    d.status = ravlo_read_open_memory2(a, input.data(), input.size(), read_size);
-    if (d.status == RAVLO_OK) {
-        d.name = ravlo_compression_name(a) ? ravlo_compression_name(a) : "";
-        d.code = ravlo_compression(a);
-        ravlo_read *r = ravlo_read_cast(a);
-        for (;;) {
-            ssize_t avail = 0;
-            const void *p = __ravlo_read_ahead(r, 1, &avail);
-            if (p == nullptr) {
-                if (avail < 0)
-                    d.status = RAVLO_FATAL;
-                break;
-            }
-            d.bytes.append(static_cast<const char *>(p), static_cast<size_t>(avail));
-            __ravlo_read_consume(r, avail);
-        }
-    }
-    if (d.status != RAVLO_OK)
-        d.error = ravlo_error_string(a);
-    ravlo_read_finish(a);
-    return d;
-}
+using Decoded = Drained;
+Decoded decode(const std::string &input, size_t read_size = 0) { return drain(input, read_size); }
 
 std::string shell_output(const std::string &command)
 {

@@ -1,4 +1,4 @@
-// What the gzip, bzip2 and xz compression stages share: their selector,
+// What the gzip, bzip2, xz and compress stages share: their selector,
 // their start, the level option, the write path, the steps of finish that
 // come before and after the encoder's own, handing a full output block to
 // the client sink, and the last block.
@@ -58,24 +58,36 @@ inline void set_configured_level(ravlo_write *a, int level)
     static_cast<stage_config *>(a->compressor.config)->level = level;
 }
 
+// The body of the selector of a stage without options or configuration:
+// the configuration of the stage chosen before goes with it.
+inline int select_unconfigured_stage(ravlo_write *a, int (*init)(ravlo_write *),
+                                     int (*finish)(ravlo_write *), int code, const char *name)
+{
+    if (a->compressor.free_config != nullptr)
+        a->compressor.free_config(a);
+    a->compressor.config = nullptr;
+    a->compressor.free_config = nullptr;
+    a->compressor.init = init;
+    a->compressor.options = nullptr;
+    a->compressor.finish = finish;
+    a->archive.compression_code = code;
+    a->archive.compression_name = name;
+    return RAVLO_OK;
+}
+
 // The body of every selector once the handle is validated: a fresh
 // configuration with the default level, the stage's slots, code and name.
 inline int select_stage(ravlo_write *a, int default_level, int (*init)(ravlo_write *),
                         int (*options)(ravlo_write *, const char *, const char *),
                         int (*finish)(ravlo_write *), int code, const char *name)
 {
-    if (a->compressor.free_config != nullptr)
-        a->compressor.free_config(a);
     stage_config *config = new (std::nothrow) stage_config{default_level};
     if (config == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Out of memory");
+    select_unconfigured_stage(a, init, finish, code, name);
     a->compressor.config = config;
     a->compressor.free_config = free_stage_config;
-    a->compressor.init = init;
     a->compressor.options = options;
-    a->compressor.finish = finish;
-    a->archive.compression_code = code;
-    a->archive.compression_name = name;
     return RAVLO_OK;
 }
 
