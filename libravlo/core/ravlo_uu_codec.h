@@ -1,13 +1,11 @@
 // The uuencode text codec: bytes in groups of three as four characters of
 // six bits each, lines of up to 45 bytes behind a length character. Shared
-// by the writers that produce uuencoded text and by what decodes it.
+// by the shar writer and the uudecode stage of the read chain.
 #ifndef RAVLO_UU_CODEC_H_INCLUDED
 #define RAVLO_UU_CODEC_H_INCLUDED
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
-#include <string_view>
 
 namespace ravlo_uu {
 
@@ -24,7 +22,9 @@ constexpr char encode_char(unsigned value)
     return value == 0 ? '`' : static_cast<char>(value + 32);
 }
 // The reverse, for the backquote and the space alike.
-constexpr unsigned decode_value(char c) { return (static_cast<unsigned char>(c) - 0x20) & 0x3f; }
+constexpr unsigned decode_value(unsigned char c) { return (c - 0x20u) & 0x3fu; }
+// The characters of a line: the space to the backquote.
+constexpr bool is_line_char(unsigned char c) { return c >= 0x20 && c <= 0x60; }
 
 // Characters of data that encode `n` bytes: a short last group is written
 // whole, completed with zero bytes.
@@ -53,25 +53,40 @@ inline size_t encode_line(const unsigned char *bytes, size_t n, char *out)
     return static_cast<size_t>(p - out);
 }
 
-// Decodes the data of one line (without its line end) and appends the
-// bytes to `out`. False when the line is shorter than its length character
-// says; a line of length 0 (the backquote line) decodes to nothing.
-inline bool decode_line(std::string_view line, std::string &out)
+// The most bytes a length character can announce: room enough for `out`
+// below.
+constexpr size_t MAX_LINE_BYTES = 63;
+
+// Decodes one line, `chars` characters without its line end, into `out`
+// and sets `*produced`; a line of length 0 (the backquote line before
+// "end") decodes to nothing. False when the line is shorter than its length
+// character says or a character it needs is not one of the alphabet.
+inline bool decode_line(const unsigned char *line, size_t chars, unsigned char *out,
+                        size_t *produced)
 {
-    if (line.empty())
+    if (chars == 0 || !is_line_char(line[0]))
         return false;
-    size_t n = decode_value(line[0]);
-    if (line.size() - 1 < needed_chars(n))
+    size_t left = decode_value(line[0]);
+    if (chars - 1 < needed_chars(left))
         return false;
-    const char *p = line.data() + 1;
-    for (size_t done = 0; done < n; done += 3, p += 4) {
-        unsigned c0 = decode_value(p[0]), c1 = decode_value(p[1]);
-        out.push_back(static_cast<char>((c0 << 2) | (c1 >> 4)));
-        if (done + 1 < n)
-            out.push_back(static_cast<char>((c1 << 4) | (decode_value(p[2]) >> 2)));
-        if (done + 2 < n)
-            out.push_back(static_cast<char>((decode_value(p[2]) << 6) | decode_value(p[3])));
+    const unsigned char *p = line + 1;
+    unsigned char *o = out;
+    for (; left > 0; p += 4) {
+        size_t group = left < 3 ? left : 3;
+        for (size_t i = 0; i <= group; ++i)
+            if (!is_line_char(p[i]))
+                return false;
+        unsigned v0 = decode_value(p[0]), v1 = decode_value(p[1]);
+        *o++ = static_cast<unsigned char>(v0 << 2 | v1 >> 4);
+        if (group > 1) {
+            unsigned v2 = decode_value(p[2]);
+            *o++ = static_cast<unsigned char>(v1 << 4 | v2 >> 2);
+            if (group > 2)
+                *o++ = static_cast<unsigned char>(v2 << 6 | decode_value(p[3]));
+        }
+        left -= group;
     }
+    *produced = static_cast<size_t>(o - out);
     return true;
 }
 

@@ -74,12 +74,13 @@ void make_tree(const TempDir &tmp)
     sh_ok("mkdir -p src/d/sub 'src/with space' src/empty src/locked && cd src && "
           "printf 'one\\ntwo\\n' > d/text && printf 'no line feed' > d/nonl && "
           "printf 'SHAR_END\\nX\\nSHAR_END' > d/terminator && : > d/empty && "
-          "head -c 5000 /dev/urandom > d/sub/random && printf 'a\\0b\\n\\0\\n%%s\\\\0\\n' > d/nuls "
-          "&& "
-          "printf 'caf\\351\\n\\377\\n' > d/latin1 && head -c 9000 /dev/zero | tr '\\0' x > d/long "
-          "&& "
+          "head -c 5000 /dev/urandom > d/sub/random && "
+          "printf 'a\\0b\\n\\0\\n%%s\\\\0\\n' > d/nuls && "
+          "printf 'caf\\351\\n\\377\\n' > d/latin1 && "
+          "head -c 9000 /dev/zero | tr '\\0' x > d/long && "
           "printf '#!/bin/sh\\n' > d/script && chmod 750 d/script && chmod 600 d/text && "
-          "ln -s text d/link && ln d/text d/hardlink && ln -s '../with space/a file' d/sub/uplink && "
+          "ln -s text d/link && ln d/text d/hardlink && "
+          "ln -s '../with space/a file' d/sub/uplink && "
           "printf 'spaced\\n' > 'with space/a file' && printf 'x\\n' > locked/inside && "
           "chmod 555 locked",
           run_in(tmp.path()));
@@ -148,9 +149,14 @@ TEST(SharScripts, ScriptsAreNoArchives)
     TempDir tmp;
     write_file(tmp / "f", "data\n");
     write_file(tmp / "script.sh", "#!/bin/sh\n# a shell script\necho hello\nexit 0\n");
-    ASSERT_EQ(ravtape({"-cf", "plain.shar", "--format", "shar", "f"}, run_in(tmp.path())).status,
-              0);
-    for (const char *name : {"script.sh", "plain.shar"}) {
+    // The dump variant's uuencoded body is decoded, and what it holds is no
+    // archive either.
+    for (const char *format : {"shar", "shardump"}) {
+        RunResult r = ravtape({"-cf", std::string(format) + ".out", "--format", format, "f"},
+                              run_in(tmp.path()));
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    for (const char *name : {"script.sh", "shar.out", "shardump.out"}) {
         RunResult list = ravtape({"-tf", tmp / name});
         EXPECT_EQ(list.status, 1) << name;
         EXPECT_NE(list.err.find("Unrecognized archive format"), std::string::npos) << list.err;

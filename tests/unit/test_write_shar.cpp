@@ -113,6 +113,17 @@ TEST(SharWrite, ParentDirectoriesAreMadeOnceByWholeElements)
     }
 }
 
+// One line's bytes, or "(refused)".
+std::string uudecode(const std::string &line)
+{
+    unsigned char out[ravlo_uu::MAX_LINE_BYTES];
+    size_t produced = 0;
+    if (!ravlo_uu::decode_line(reinterpret_cast<const unsigned char *>(line.data()), line.size(),
+                               out, &produced))
+        return "(refused)";
+    return std::string(reinterpret_cast<const char *>(out), produced);
+}
+
 TEST(SharWrite, DumpVariantUuencodesAndRestoresOwners)
 {
     std::string data;
@@ -127,10 +138,9 @@ TEST(SharWrite, DumpVariantUuencodesAndRestoresOwners)
     size_t m = body.size(), bang = script.find('\n', m) + 1, end = script.find('\n', bang) + 1;
     EXPECT_EQ(script[m], 'M');
     EXPECT_EQ(script[bang], '!');
-    std::string decoded;
-    EXPECT_TRUE(ravlo_uu::decode_line(script.substr(m, bang - 1 - m), decoded));
-    EXPECT_TRUE(ravlo_uu::decode_line(script.substr(bang, end - 1 - bang), decoded));
-    EXPECT_EQ(decoded, data);
+    EXPECT_EQ(uudecode(script.substr(m, bang - 1 - m)) +
+                  uudecode(script.substr(bang, end - 1 - bang)),
+              data);
     EXPECT_EQ(script.substr(end), "`\nend\nSHAR_END\n"
                                   "chmod 4751 'f'\n"
                                   "chown 'alice':'staff' 'f'\n"
@@ -172,14 +182,14 @@ TEST(UuCodec, LinesRoundTrip)
         size_t length =
             ravlo_uu::encode_line(reinterpret_cast<const unsigned char *>(bytes.data()), n, line);
         EXPECT_EQ(length, 2 + ravlo_uu::encoded_chars(n));
-        std::string text(line, length - 1), back;
+        std::string text(line, length - 1);
         EXPECT_EQ(text.find(' '), std::string::npos) << n;
-        EXPECT_TRUE(ravlo_uu::decode_line(text, back)) << n;
-        EXPECT_EQ(back, bytes.substr(0, n));
-        // A line cut short of what its length says is refused.
+        EXPECT_EQ(uudecode(text), bytes.substr(0, n)) << n;
+        // A line cut short of what its length says is refused, and so is
+        // a character outside the alphabet.
         if (n > 0) {
-            std::string cut = text.substr(0, ravlo_uu::needed_chars(n));
-            EXPECT_FALSE(ravlo_uu::decode_line(cut, back)) << n;
+            EXPECT_EQ(uudecode(text.substr(0, ravlo_uu::needed_chars(n))), "(refused)") << n;
+            EXPECT_EQ(uudecode(text.substr(0, 1) + "a" + text.substr(2)), "(refused)") << n;
         }
     }
 }
