@@ -21,8 +21,6 @@ constexpr int LINK_STRATEGY_TAR = 0;
 constexpr int LINK_STRATEGY_MTREE = 1;
 constexpr int LINK_STRATEGY_OLD_CPIO = 2;
 constexpr int LINK_STRATEGY_NEW_CPIO = 3;
-// A format with no hard links (zip): every name goes out whole, with its data.
-constexpr int LINK_STRATEGY_NONE = 4;
 
 } // namespace
 
@@ -123,14 +121,17 @@ void ravlo_entry_linkresolver_set_strategy(struct ravlo_entry_linkresolver *res,
     case RAVLO_FORMAT_MTREE:
         res->strategy = LINK_STRATEGY_MTREE;
         break;
+    // ar and zip have no hard links: every name of a file is a member with
+    // its data.
+    case RAVLO_FORMAT_AR:
+    case RAVLO_FORMAT_ZIP:
+        res->strategy = LINK_STRATEGY_OLD_CPIO;
+        break;
     case RAVLO_FORMAT_CPIO:
         if (format_code == RAVLO_FORMAT_CPIO_SVR4_NOCRC || format_code == RAVLO_FORMAT_CPIO_SVR4_CRC)
             res->strategy = LINK_STRATEGY_NEW_CPIO;
         else
             res->strategy = LINK_STRATEGY_OLD_CPIO;
-        break;
-    case RAVLO_FORMAT_ZIP:
-        res->strategy = LINK_STRATEGY_NONE;
         break;
     default:
         res->strategy = LINK_STRATEGY_TAR;
@@ -188,7 +189,6 @@ void ravlo_entry_linkify(struct ravlo_entry_linkresolver *res, struct ravlo_entr
         return;
     }
     case LINK_STRATEGY_OLD_CPIO:
-    case LINK_STRATEGY_NONE:
     default:
         return;
     }
