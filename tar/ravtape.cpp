@@ -66,7 +66,7 @@ void set_compression(ravtape *t, char code)
     t->compression = code;
 }
 
-void newer_than_file(const char *path, int64_t *sec, long *nsec, bool change_time)
+void newer_than_file(const char *path, int64_t *sec, long *nsec, char *set, bool change_time)
 {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -74,6 +74,7 @@ void newer_than_file(const char *path, int64_t *sec, long *nsec, bool change_tim
     const struct timespec &ts = change_time ? st.st_ctim : st.st_mtim;
     *sec = ts.tv_sec;
     *nsec = ts.tv_nsec;
+    *set = 1;
 }
 
 struct parse_result {
@@ -215,15 +216,19 @@ parse_result parse_options(ravtape *t)
             break;
         case OPTION_NEWER_CTIME:
             t->newer_ctime_sec = newer_date(t->option_arg);
+            t->newer_ctime_set = 1;
             break;
         case OPTION_NEWER_MTIME:
             t->newer_mtime_sec = newer_date(t->option_arg);
+            t->newer_mtime_set = 1;
             break;
         case OPTION_NEWER_CTIME_THAN:
-            newer_than_file(t->option_arg, &t->newer_ctime_sec, &t->newer_ctime_nsec, true);
+            newer_than_file(t->option_arg, &t->newer_ctime_sec, &t->newer_ctime_nsec,
+                            &t->newer_ctime_set, true);
             break;
         case OPTION_NEWER_MTIME_THAN:
-            newer_than_file(t->option_arg, &t->newer_mtime_sec, &t->newer_mtime_nsec, false);
+            newer_than_file(t->option_arg, &t->newer_mtime_sec, &t->newer_mtime_nsec,
+                            &t->newer_mtime_set, false);
             break;
         case OPTION_NODUMP:
             t->opt_nodump = 1;

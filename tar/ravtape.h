@@ -30,6 +30,10 @@ struct ravtape {
     long newer_ctime_nsec;
     int64_t newer_mtime_sec;
     long newer_mtime_nsec;
+    // A bound is in force once given, whatever its value: --newer @0 (or
+    // any time before 1970) still excludes what is older.
+    char newer_ctime_set;
+    char newer_mtime_set;
     int block_bytes;               // 0: not given
     int verbose;
     int extract_flags;             // RAVLO_DISK_* bits

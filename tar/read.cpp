@@ -45,11 +45,11 @@ bool older_than(int64_t sec, long nsec, int64_t bound_sec, long bound_nsec)
 
 bool outside_time_bounds(const ravtape *t, struct ravlo_entry *entry)
 {
-    if (t->newer_ctime_sec > 0 &&
+    if (t->newer_ctime_set &&
         older_than(ravlo_entry_ctime(entry), ravlo_entry_ctime_nsec(entry), t->newer_ctime_sec,
                    t->newer_ctime_nsec))
         return true;
-    if (t->newer_mtime_sec > 0 &&
+    if (t->newer_mtime_set &&
         older_than(ravlo_entry_mtime(entry), ravlo_entry_mtime_nsec(entry), t->newer_mtime_sec,
                    t->newer_mtime_nsec))
         return true;

@@ -107,11 +107,11 @@ bool later_than_member(const struct timespec &file, const visited_dir::member_ti
 // The --newer bounds.
 bool within_time_bounds(struct ravtape *t, const struct stat *st)
 {
-    if (t->newer_ctime_sec > 0 &&
+    if (t->newer_ctime_set &&
         !later_than(st->st_ctim.tv_sec, st->st_ctim.tv_nsec, t->newer_ctime_sec,
                     t->newer_ctime_nsec))
         return false;
-    if (t->newer_mtime_sec > 0 &&
+    if (t->newer_mtime_set &&
         !later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, t->newer_mtime_sec,
                     t->newer_mtime_nsec))
         return false;
