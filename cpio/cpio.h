@@ -23,6 +23,7 @@ enum ravcopy_long_option : int {
     OPTION_PRESERVE_OWNER = 4,
     OPTION_QUIET = 5,
     OPTION_VERSION = 6,
+    OPTION_JSON = 16,
 };
 
 // The one state record of a run. main() owns it, zero-fills it, sets the
@@ -65,6 +66,7 @@ struct ravcopy {
     char warned_leading_slash;
     // Copy-in only: --insecure keeps absolute names.
     char opt_insecure;
+    char opt_json;            // --json: -it lists JSON Lines
 };
 
 // cpio/cmdline

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // ---- Diagnostics (err) --------------------------------------------------
 
@@ -128,6 +129,20 @@ struct ravfe_long_option {
 int ravfe_parse_long_option(const struct ravfe_long_option *options, size_t count,
                             const char *text, const char *prefix, const char **option_arg,
                             const char *(*next_word)(void *), void *context);
+
+// ---- JSON listing (json) --------------------------------------------------
+
+// Appends `text` as a JSON string, quotes included. UTF-8 passes as it is;
+// each byte that is not part of valid UTF-8 becomes the escape \udcXX of a
+// lone low surrogate (0xDC00 + the byte, as Python's file-system decoding
+// carries such bytes), so every line is JSON and no byte of a name is lost.
+void ravfe_json_append_string(std::string &out, std::string_view text);
+// One member as a JSON object on one line (no line feed): path, type, size,
+// mode, ids and names, mtime with its nanoseconds, link target, hard-link
+// and sparse flags, and the device numbers of devices.
+std::string ravfe_json_entry(struct ravlo_entry *);
+// {"archive":{"format":...,"compression":...}}, the listing's last line.
+std::string ravfe_json_archive(struct ravlo *);
 
 // ---- Line reader (line_reader) ------------------------------------------
 

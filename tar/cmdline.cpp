@@ -42,6 +42,7 @@ constexpr ravfe_long_option long_options[] = {
     {"include", true, OPTION_INCLUDE},
     {"interactive", false, 'w'},
     {"insecure", false, 'P'},
+    {"json", false, OPTION_JSON},
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
@@ -78,7 +79,7 @@ constexpr ravfe_long_option long_options[] = {
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
 };
-static_assert(std::size(long_options) == 63);
+static_assert(std::size(long_options) == 64);
 
 enum class parser_state { start, old_style, next_word, short_bundle, long_option };
 

@@ -257,6 +257,9 @@ parse_result parse_options(ravtape *t)
         case OPTION_TOTALS:
             ++t->opt_totals;
             break;
+        case OPTION_JSON:
+            t->opt_json = 1;
+            break;
         case OPTION_USE_COMPRESS_PROGRAM:
             t->compress_program = t->option_arg;
             break;
@@ -307,6 +310,8 @@ void check_options(ravtape *t, const parse_result &r)
     }
     if (t->strip_count != 0)
         only_mode(t, "--strip-components", "xt");
+    if (t->opt_json)
+        only_mode(t, "--json", "t");
 }
 
 constexpr const char long_help_text[] =
@@ -326,6 +331,7 @@ constexpr const char long_help_text[] =
     "  @<archive>  Add entries from <archive> to output\n"
     "List: %p -t [options] [<patterns>]\n"
     "  <patterns>  If specified, list only entries that match\n"
+    "  --json  One JSON object per member and one for the archive\n"
     "Extract: %p -x [options] [<patterns>]\n"
     "  <patterns>  If specified, extract only entries that match\n"
     "  -k    Keep (don't overwrite) existing files\n"

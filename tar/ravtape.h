@@ -56,6 +56,7 @@ struct ravtape {
     char opt_totals;
     char opt_unlink_first;
     char opt_check_links;
+    char opt_json;                 // --json: -t lists JSON Lines
     int tarfile_fd;                // archive opened by -r/-u; -1 when none
     int arg_count;                 // words not yet consumed
     char **arg_vector;             // next unconsumed word
@@ -102,6 +103,7 @@ enum ravtape_long_option : int {
     OPTION_TOTALS,
     OPTION_USE_COMPRESS_PROGRAM,
     OPTION_VERSION,
+    OPTION_JSON,
 };
 
 // Command line and dispatch (tar/ravtape, tar/cmdline).

@@ -144,7 +144,12 @@ void list_item_verbose(ravtape *t, FILE *out, struct ravlo_entry *entry)
 bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
     FILE *out = t->opt_stdout ? stderr : stdout;
-    if (t->verbose > 1)
+    // A JSON line is whole at once: a warning about the member's data
+    // comes after it and leaves no empty line in the listing.
+    const char *line_end = t->opt_json ? "" : "\n";
+    if (t->opt_json)
+        std::fprintf(out, "%s\n", ravfe_json_entry(entry).c_str());
+    else if (t->verbose > 1)
         list_item_verbose(t, out, entry);
     else
         safe_fprintf(out, "%s", entry_name(entry));
@@ -155,15 +160,15 @@ bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
     }
     int r = ravlo_read_data_skip(a);
     if (r == RAVLO_WARN || r == RAVLO_RETRY) {
-        std::fprintf(out, "\n");
+        std::fputs(line_end, out);
         warn_archive_error(a);
     } else if (r == RAVLO_FATAL) {
-        std::fprintf(out, "\n");
+        std::fputs(line_end, out);
         warn_archive_error(a);
         t->exit_status = 1;
         return false;
     }
-    std::fprintf(out, "\n");
+    std::fputs(line_end, out);
     return true;
 }
 
@@ -291,7 +296,9 @@ void read_archive(ravtape *t, char mode)
         if (r <= RAVLO_WARN)
             t->exit_status = 1;
     }
-    if (t->verbose > 2)
+    if (t->opt_json && mode == 't')
+        std::fprintf(t->opt_stdout ? stderr : stdout, "%s\n", ravfe_json_archive(a).c_str());
+    else if (t->verbose > 2)
         std::printf("Archive Format: %s,  Compression: %s\n", ravlo_format_name(a),
                     ravlo_compression_name(a));
     ravlo_read_finish(a);
