@@ -676,9 +676,6 @@ int uudecode_bidder_init(ravlo_read_filter *self)
 
 extern "C" int ravlo_read_support_compression_uu(struct ravlo *_a)
 {
-    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW,
-                        "ravlo_read_support_compression_uu");
-    ravlo_clear_error(_a);
-    return __ravlo_read_install_bidder(ravlo_read_cast(_a), uudecode_bidder_bid,
-                                       uudecode_bidder_init, nullptr);
+    __ravlo_read_register_bidder(_a, "ravlo_read_support_compression_uu", uudecode_bidder_bid, uudecode_bidder_init);
+    return RAVLO_OK;
 }
