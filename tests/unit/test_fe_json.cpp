@@ -14,6 +14,8 @@ struct JsonCase {
     std::string json;
 };
 
+void PrintTo(const JsonCase &c, std::ostream *os) { *os << c.json; }
+
 class JsonString : public testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonString, Escaped)
