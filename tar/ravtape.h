@@ -15,6 +15,7 @@ struct ravlo_entry_linkresolver;
 struct ravfe_match_set;
 struct visited_dir;   // update mode's record of members seen (tar/write)
 struct subst_list;    // the -s rules (tar/subst)
+struct create_options; // what the writing modes change (tar/create_options)
 
 // The value of `compression` for --lzma, which has no letter of its own.
 constexpr char RAVTAPE_COMPRESSION_LZMA = 9;
@@ -60,6 +61,9 @@ struct ravtape {
     char opt_unlink_first;
     char opt_check_links;
     char opt_json;                 // --json: -t lists JSON Lines
+    char opt_auto_compress;        // -a: compression from the archive's suffix
+    int sort_order;                // --sort: a TREE_ORDER_* value
+    struct create_options *create_options; // owned; see tar/create_options
     int tarfile_fd;                // archive opened by -r/-u; -1 when none
     int arg_count;                 // words not yet consumed
     char **arg_vector;             // next unconsumed word
@@ -112,6 +116,14 @@ enum ravtape_long_option : int {
     OPTION_LZ4,
     OPTION_THREADS,
     OPTION_JSON,
+    OPTION_CLAMP_MTIME,
+    OPTION_GROUP,
+    OPTION_MODE,
+    OPTION_MTIME,
+    OPTION_OWNER,
+    OPTION_PAX_OPTION,
+    OPTION_PROGRESS,
+    OPTION_SORT,
 };
 
 // Command line and dispatch (tar/ravtape, tar/cmdline).

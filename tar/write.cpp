@@ -18,6 +18,8 @@
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
+#include "auto_compress.h"
+#include "create_options.h"
 #include "ravtape.h"
 #include "tree.h"
 
@@ -253,7 +255,14 @@ bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
         }
     }
 
+    // The header gets what --mtime and the other create options make of the
+    // entry; the check for a file that changed while read compares with the
+    // time that was read.
+    const int64_t read_mtime = ravlo_entry_mtime(entry);
+    const long read_mtime_nsec = ravlo_entry_mtime_nsec(entry);
+    apply_create_options(t, entry);
     int r = ravlo_write_header(a, entry);
+    ravlo_entry_set_mtime(entry, static_cast<time_t>(read_mtime), read_mtime_nsec);
     if (r != RAVLO_OK) {
         if (t->verbose)
             fprintf(stderr, ": %s", ravfe_library_message(a).c_str());
@@ -342,6 +351,7 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         t->exit_status = 1;
         return step::go_on;
     }
+    tree_set_order(tree, t->sort_order);
     step result = step::go_on;
 
     bool first = true;
@@ -541,6 +551,7 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
             safe_fprintf(stderr, "a %s", name);
         if (need_report())
             report_write(t, a, in_entry, 0);
+        apply_create_options(t, in_entry);
 
         int w = ravlo_write_header(a, in_entry);
         if (w != RAVLO_OK) {
@@ -723,6 +734,7 @@ void set_compression(struct ravtape *t, struct ravlo *a)
 
 void apply_options(struct ravtape *t, struct ravlo *a)
 {
+    configure_write_handle(t, a);
     if (ravlo_write_set_options(a, t->option_string) != RAVLO_OK)
         ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
 }
@@ -833,6 +845,14 @@ void tar_mode_c(struct ravtape *t)
     if (t->arg_count <= 0 && t->name_list_file == nullptr)
         ravfe_errc(1, 0, "no files or directories specified");
 
+    if (t->opt_auto_compress && t->tarfile != nullptr) {
+        suffix_choice choice = choose_by_suffix(t->tarfile);
+        // What the options name outright goes before what the name suggests.
+        if (t->compression == 0 && t->compress_program == nullptr)
+            t->compression = choice.compression;
+        if (t->write_format == nullptr)
+            t->write_format = choice.format;
+    }
     struct ravlo *a = new_write_handle();
     int r;
     if (t->write_format != nullptr) {
