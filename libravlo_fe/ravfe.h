@@ -17,6 +17,10 @@
 // The string is not copied.
 extern const char *ravfe_progname;
 
+// Called before each message when set: a status line that a program keeps
+// on standard error (ravtape --progress) is taken away first.
+extern void (*ravfe_before_diagnostic)();
+
 // "progname: message[: error text]\n" on standard error.
 void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // The same, then exit(status).

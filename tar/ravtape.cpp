@@ -325,6 +325,9 @@ parse_result parse_options(ravtape *t)
         case OPTION_PAX_OPTION:
             add_pax_option(t, t->option_arg);
             break;
+        case OPTION_PROGRESS:
+            t->opt_progress = 1;
+            break;
         case OPTION_SORT:
             t->sort_order = sort_order(t->option_arg);
             break;
@@ -405,6 +408,7 @@ constexpr const char long_help_text[] =
     "  -f <filename>  Location of archive (default /dev/tape)\n"
     "  -v    Verbose\n"
     "  -w    Interactive\n"
+    "  --progress  Show a status line on standard error (SIGUSR1 prints a report)\n"
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
     "  <file>, <dir>  add these items to archive\n"
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"

@@ -16,6 +16,7 @@ struct ravfe_match_set;
 struct visited_dir;   // update mode's record of members seen (tar/write)
 struct subst_list;    // the -s rules (tar/subst)
 struct create_options; // what the writing modes change (tar/create_options)
+struct progress_meter; // the --progress status line (tar/progress)
 
 // The value of `compression` for --lzma, which has no letter of its own.
 constexpr char RAVTAPE_COMPRESSION_LZMA = 9;
@@ -64,6 +65,8 @@ struct ravtape {
     char opt_auto_compress;        // -a: compression from the archive's suffix
     int sort_order;                // --sort: a TREE_ORDER_* value
     struct create_options *create_options; // owned; see tar/create_options
+    char opt_progress;             // --progress
+    struct progress_meter *progress; // the status line while a mode runs
     int tarfile_fd;                // archive opened by -r/-u; -1 when none
     int arg_count;                 // words not yet consumed
     char **arg_vector;             // next unconsumed word

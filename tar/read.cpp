@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
+#include "progress.h"
 #include "ravtape.h"
 
 namespace {
@@ -60,8 +62,10 @@ void progress_func(void *cookie)
 {
     auto *progress = static_cast<progress_data *>(cookie);
     ravtape *t = progress->t;
+    progress_update(t->progress, ravlo_position_compressed(progress->archive));
     if (!need_report())
         return;
+    progress_erase(t->progress);
     if (t->verbose)
         std::fprintf(stderr, "\n");
     if (struct ravlo *a = progress->archive) {
@@ -240,6 +244,15 @@ struct ravlo *open_archive(ravtape *t)
     return a;
 }
 
+// The total of the status line: the size of an archive read from a regular
+// file; none from a pipe, a tape or a terminal.
+int64_t archive_size(const ravtape *t)
+{
+    struct stat st;
+    const int r = t->tarfile != nullptr ? stat(t->tarfile, &st) : fstat(STDIN_FILENO, &st);
+    return r == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 void read_archive(ravtape *t, char mode)
 {
     add_inclusions(t);
@@ -249,6 +262,8 @@ void read_archive(ravtape *t, char mode)
         return;
     }
 
+    if (t->opt_progress)
+        t->progress = progress_start(archive_size(t));
     progress_data progress{t, a, nullptr};
     if (mode == 'x') {
         ravlo_read_extract_set_progress_callback(a, progress_func, &progress);
@@ -286,12 +301,20 @@ void read_archive(ravtape *t, char mode)
         if (ravfe_excluded(t->matcher, entry_name(entry)))
             continue;
 
+        // A listing line or a verbose line takes the screen from the status
+        // line while it is written.
+        if (mode == 't' || t->verbose)
+            progress_suspend(t->progress);
         bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry);
+        progress_resume(t->progress);
+        progress_update(t->progress, ravlo_position_compressed(a));
         if (!go_on)
             break;
     }
     progress.entry = nullptr;
 
+    progress_finish(t->progress, ravlo_position_compressed(a));
+    t->progress = nullptr;
     int r = ravlo_read_close(a);
     if (r != RAVLO_OK) {
         warn_archive_error(a);

@@ -20,6 +20,7 @@
 #include "libravlo_fe/ravfe.h"
 #include "auto_compress.h"
 #include "create_options.h"
+#include "progress.h"
 #include "ravtape.h"
 #include "tree.h"
 
@@ -69,6 +70,7 @@ const char *source_path_of(struct ravlo_entry *entry)
 void report_write(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry,
                   int64_t progress)
 {
+    progress_erase(t->progress);
     if (t->verbose)
         fprintf(stderr, "\n");
     int64_t comp = ravlo_position_compressed(a);
@@ -180,6 +182,7 @@ bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *ent
             return false;
         }
         progress += written;
+        progress_update(t->progress, ravlo_position_compressed(a));
         if (written < bytes_read) {
             cut_off = true;
             break;
@@ -439,8 +442,10 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (edit_pathname(t, owned.get()) != 0)
             continue;
 
-        if (t->verbose)
+        if (t->verbose) {
+            progress_suspend(t->progress);
             safe_fprintf(stderr, "a %s", ravlo_entry_pathname(owned.get()));
+        }
 
         if (!S_ISREG(st->st_mode))
             ravlo_entry_set_size(owned.get(), 0);
@@ -453,6 +458,8 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
 
         if (t->verbose)
             fprintf(stderr, "\n");
+        progress_resume(t->progress);
+        progress_update(t->progress, ravlo_position_compressed(a));
         if (!written) {
             result = archive_failed(t);
             break;
@@ -523,6 +530,7 @@ step copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
             return archive_failed(t);
         }
         progress += written;
+        progress_update(t->progress, ravlo_position_compressed(a));
     }
 }
 
@@ -547,8 +555,10 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
             continue;
         if (t->opt_interactive && !yes("copy '%s'", ravfe_escaped(name).c_str()))
             continue;
-        if (t->verbose)
+        if (t->verbose) {
+            progress_suspend(t->progress);
             safe_fprintf(stderr, "a %s", name);
+        }
         if (need_report())
             report_write(t, a, in_entry, 0);
         apply_create_options(t, in_entry);
@@ -580,6 +590,8 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
         }
         if (t->verbose)
             fprintf(stderr, "\n");
+        progress_resume(t->progress);
+        progress_update(t->progress, ravlo_position_compressed(a));
     }
     // Only the archive's proper end counts as success: a header that cannot
     // be read means members were lost.
@@ -627,6 +639,9 @@ void write_archive(struct ravlo *a, struct ravtape *t)
     if (t->disk_reader == nullptr)
         ravfe_errc(1, 0, "Cannot create read_disk object");
     ravlo_read_disk_set_standard_lookup(t->disk_reader);
+    // What is written has no size to reach: the line shows what was done.
+    if (t->opt_progress)
+        t->progress = progress_start(-1);
 
     bool closed_early = false;
     step progress = step::go_on;
@@ -682,6 +697,8 @@ void write_archive(struct ravlo *a, struct ravtape *t)
         }
     }
 
+    progress_finish(t->progress, ravlo_position_compressed(a));
+    t->progress = nullptr;
     free(t->copy_buffer);
     t->copy_buffer = nullptr;
     ravlo_entry_linkresolver_free(t->link_resolver);
