@@ -1,7 +1,7 @@
 // ravtape -a: archives created under names with each compression suffix
 // come out compressed that way (as their own listing and the peer tool say),
-// a cpio suffix gives a cpio archive, and what the options name outright
-// wins over the name.
+// cpio, ar and shar suffixes give those formats, and what the options name
+// outright wins over the name.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -71,6 +71,14 @@ TEST(AutoCompress, FormatSuffixAndExplicitOptions)
     create({"--auto-compress", "-cf", "a.cpio.gz", "f"});
     EXPECT_EQ(archive_line(dir / "a.cpio.gz"),
               "{\"archive\":{\"format\":\"POSIX octet-oriented cpio\",\"compression\":\"gzip\"}}\n");
+    create({"-caf", "lib.a", "f"});
+    EXPECT_EQ(archive_line(dir / "lib.a"),
+              "{\"archive\":{\"format\":\"ar (GNU/SVR4)\",\"compression\":\"none\"}}\n");
+    if (have_tool("ar")) {
+        EXPECT_EQ(sh("ar t " + shell_quote(dir / "lib.a")).out, "f\n");
+    }
+    create({"-caf", "s.shar.gz", "f"});
+    EXPECT_TRUE(sh("gzip -dc " + shell_quote(dir / "s.shar.gz")).out.starts_with("#!/bin/sh\n"));
     // -j and --format name what they name; the suffix fills in the rest.
     create({"-cajf", "b.tar.gz", "f"});
     EXPECT_NE(archive_line(dir / "b.tar.gz").find("\"compression\":\"bzip2\""), std::string::npos);
