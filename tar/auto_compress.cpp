@@ -37,12 +37,14 @@ struct format_suffix {
     const char *format;
 };
 
-// ".a" is the archive of binutils' ar, the GNU/SVR4 dialect.
+// ".a" is the archive of ar. The BSD dialect, which binutils reads too, is
+// the one that takes member names of any length from a walk: the GNU
+// dialect needs its name table before the first member.
 constexpr format_suffix format_suffixes[] = {
     {".zip", "zip"},
     {".cpio", "cpio"},
     {".shar", "shar"},
-    {".a", "argnu"},
+    {".a", "ar"},
 };
 
 // A suffix is more than the whole name: ".gz" alone is a hidden file.

@@ -71,11 +71,14 @@ TEST(AutoCompress, FormatSuffixAndExplicitOptions)
     create({"--auto-compress", "-cf", "a.cpio.gz", "f"});
     EXPECT_EQ(archive_line(dir / "a.cpio.gz"),
               "{\"archive\":{\"format\":\"POSIX octet-oriented cpio\",\"compression\":\"gzip\"}}\n");
-    create({"-caf", "lib.a", "f"});
+    // A member name longer than ar's 16-byte field must go in too.
+    write_file(dir / "a-member-name-beyond-sixteen-bytes.o", "object\n");
+    create({"-caf", "lib.a", "f", "a-member-name-beyond-sixteen-bytes.o"});
     EXPECT_EQ(archive_line(dir / "lib.a"),
-              "{\"archive\":{\"format\":\"ar (GNU/SVR4)\",\"compression\":\"none\"}}\n");
+              "{\"archive\":{\"format\":\"ar (BSD)\",\"compression\":\"none\"}}\n");
     if (have_tool("ar")) {
-        EXPECT_EQ(sh("ar t " + shell_quote(dir / "lib.a")).out, "f\n");
+        EXPECT_EQ(sh("ar t " + shell_quote(dir / "lib.a")).out,
+                  "f\na-member-name-beyond-sixteen-bytes.o\n");
     }
     create({"-caf", "s.shar.gz", "f"});
     EXPECT_TRUE(sh("gzip -dc " + shell_quote(dir / "s.shar.gz")).out.starts_with("#!/bin/sh\n"));

@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
         SuffixCase{"dir.d/a.tar.gz", 'z', nullptr},
         // Formats, alone and under a compression; a short tar form is tar.
         SuffixCase{"a.zip", 0, "zip"}, SuffixCase{"a.cpio", 0, "cpio"},
-        SuffixCase{"a.shar", 0, "shar"}, SuffixCase{"libx.a", 0, "argnu"},
+        SuffixCase{"a.shar", 0, "shar"}, SuffixCase{"libx.a", 0, "ar"},
         SuffixCase{"a.cpio.gz", 'z', "cpio"}, SuffixCase{"a.shar.xz", 'J', "shar"},
         SuffixCase{"a.cpio.tgz", 'z', nullptr},
         // Nothing the table knows: no compression, the default format.
