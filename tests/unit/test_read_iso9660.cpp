@@ -495,6 +495,33 @@ TEST(Iso9660Data, DataBehindTheStreamIsWarnedAboutNotRead)
     EXPECT_EQ(r["G"].data, "gg");
 }
 
+TEST(Iso9660Data, DirectoriesTheStreamHasPassedAreEntriesWithoutContents)
+{
+    // D's extent lies after F's data: D is listed, its contents are not.
+    IsoImage after_data;
+    after_data.directory(ROOT, ROOT, {iso_file(22, 1, "F.;1"), iso_dir(23, "D")});
+    after_data.directory(23, ROOT, {iso_file(24, 1, "G.;1")});
+    ReadResult r = read_all(after_data.bytes());
+    EXPECT_EQ(r.last_status, RAVLO_EOF) << r.error;
+    EXPECT_EQ(r.names(), (std::vector<std::string>{".", "F", "D"}));
+
+    // Two records of one directory extent: the second comes too late.
+    IsoImage twice;
+    twice.directory(ROOT, ROOT, {iso_dir(22, "D1"), iso_dir(22, "D2")});
+    twice.directory(22, ROOT, {iso_file(23, 1, "X.;1")});
+    r = read_all(twice.bytes());
+    EXPECT_EQ(r.last_status, RAVLO_EOF) << r.error;
+    EXPECT_EQ(r.names(), (std::vector<std::string>{".", "D1", "D2", "D1/X"}));
+    EXPECT_EQ(r.members[0].warning, "Ignoring out-of-order directory (D2) 47104 > 45056");
+
+    // A directory that runs past the end of the volume.
+    IsoImage beyond;
+    beyond.directory(ROOT, ROOT, {iso_dir(30, "D", "", 10 * SECTOR)});
+    r = read_all(beyond.bytes());
+    EXPECT_EQ(r.last_status, RAVLO_EOF) << r.error;
+    EXPECT_EQ(r.members[0].warning, "Directory is beyond end-of-media: D");
+}
+
 // ---- zisofs -------------------------------------------------------------------------------
 
 std::string zlib_block(const std::string &data)
