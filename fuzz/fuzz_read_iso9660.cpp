@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_read_entries.h"
 #include "libravlo/ravlo.h"
-#include "libravlo/ravlo_entry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -26,27 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ravlo_read_set_format_options(a, "iso9660:!joliet");
     if (no_rockridge)
         ravlo_read_set_format_options(a, "iso9660:!rockridge");
-    if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK) {
-        struct ravlo_entry *entry;
-        // Every entry comes from a directory record of at least 34 bytes,
-        // so the count is bounded by the input; the cap only keeps a slow
-        // run short.
-        for (int entries = 0; entries < 100000; ++entries) {
-            int r = ravlo_read_next_header(a, &entry);
-            if (r != RAVLO_OK && r != RAVLO_WARN)
-                break;
-            (void)ravlo_entry_pathname(entry);
-            (void)ravlo_entry_hardlink(entry);
-            (void)ravlo_entry_symlink(entry);
-            const void *block;
-            size_t length;
-            int64_t offset;
-            while ((r = ravlo_read_data_block(a, &block, &length, &offset)) == RAVLO_OK) {
-            }
-            if (r != RAVLO_EOF && r != RAVLO_WARN)
-                break;
-        }
-    }
+    if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK)
+        fuzz_read_entries(a);
     ravlo_read_finish(a);
     return 0;
 }
