@@ -20,10 +20,6 @@
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
 
-// The compress stage may be left out of a build; a weak reference lets -Z
-// report "Requested compression not available" instead of failing to link.
-extern "C" int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
-
 namespace {
 
 constexpr const char *ravcopy_version = "2.8.4";
@@ -39,6 +35,8 @@ constexpr const char *help_text =
     "  -v    Verbose\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+    "  --zstd,--lz4  Compress archive with zstd/lz4\n"
+    "  --threads N  Compress (and decode xz) with N threads; 0: one per core\n"
     "  --format {odc|newc|ustar}  Select archive format\n"
     "List: %p -it < [archive]\n"
     "Extract: %p -i [options] < [archive]\n";
@@ -62,13 +60,19 @@ void report_blocks(ravcopy *cpio, struct ravlo *a)
     std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
 }
 
-// The end of copy-out and pass: the writer closed (a failure ends the run),
-// the block count, and the handles released.
-void finish_output(ravcopy *cpio)
+// The end of copy-out and pass: the writer closed (unless its output already
+// failed, which was reported), the block count when all went out, and the
+// handles released. A failure fails the run.
+void finish_output(ravcopy *cpio, bool output_ok)
 {
-    if (ravlo_write_close(cpio->writer) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
-    report_blocks(cpio, cpio->writer);
+    if (!output_ok) {
+        cpio->exit_status = 1;
+    } else if (ravlo_write_close(cpio->writer) != RAVLO_OK) {
+        ravfe_warnc(0, "%s", ravfe_library_message(cpio->writer).c_str());
+        cpio->exit_status = 1;
+    } else {
+        report_blocks(cpio, cpio->writer);
+    }
     ravlo_write_finish(cpio->writer);
     cpio->writer = nullptr;
     ravlo_entry_linkresolver_free(cpio->link_resolver);
@@ -258,8 +262,7 @@ void list_item_verbose(ravcopy *cpio, struct ravlo_entry *entry)
     char date[32];
     time_t mtime = ravlo_entry_mtime(entry);
     const time_t half_year = 182 * 86400;
-    const char *fmt = (mtime - now <= half_year && now - mtime <= half_year) ? "%b %e %H:%M"
-                                                                            : "%b %e  %Y";
+    const char *fmt = ravfe_time_within(mtime, now, half_year) ? "%b %e %H:%M" : "%b %e  %Y";
     struct tm tm_buf;
     date[0] = '\0';
     if (localtime_r(&mtime, &tm_buf) != nullptr)
@@ -306,9 +309,15 @@ void end_verbose_line(ravcopy *cpio)
         std::fprintf(stderr, "\n");
 }
 
-// Pass mode with -l: a hard link from the target name to the source. True
-// when the entry is done (linked, or failed in a way copying cannot mend).
-bool link_instead_of_copy(ravcopy *cpio, struct ravlo_entry *entry, const char *srcpath)
+// What became of a pass-mode entry that -l tried to link.
+enum class link_result {
+    done,        // linked, or failed in a way copying cannot mend
+    copy_it,     // across file systems: copy the file instead
+    output_failed,
+};
+
+// Pass mode with -l: a hard link from the target name to the source.
+link_result link_instead_of_copy(ravcopy *cpio, struct ravlo_entry *entry, const char *srcpath)
 {
     struct ravlo_entry *link = ravlo_entry_clone(entry);
     if (link == nullptr)
@@ -319,28 +328,36 @@ bool link_instead_of_copy(ravcopy *cpio, struct ravlo_entry *entry, const char *
     ravlo_entry_free(link);
     if (r == RAVLO_OK) {
         end_verbose_line(cpio);
-        return true;
+        return link_result::done;
     }
     int error = ravlo_errno(cpio->writer);
-    ravfe_warnc(error, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
-    if (r == RAVLO_FATAL)
-        std::exit(1);
+    ravfe_warnc(0, "%s", ravfe_library_message(cpio->writer).c_str());
+    if (r == RAVLO_FATAL) {
+        cpio->exit_status = 1;
+        return link_result::output_failed;
+    }
     if (error == EXDEV) {
         ravfe_warnc(0, "Copying file instead");
-        return false;
+        return link_result::copy_it;
     }
     if (r < RAVLO_WARN)
         cpio->exit_status = 1;
     end_verbose_line(cpio);
-    return true;
+    return link_result::done;
 }
 
-void copy_file_data(ravcopy *cpio, const char *srcpath, int fd)
+// Copies a file's data to the writer; false when the writer failed. The
+// member keeps the size its header gave: an archive's format writer pads a
+// file that shrank, and a file that grew is cut there. Either is reported
+// once and fails the run, since the copy is not the file.
+bool copy_file_data(ravcopy *cpio, struct ravlo_entry *entry, const char *srcpath, int fd)
 {
+    int64_t copied = 0;
+    bool cut_off = false;
     for (;;) {
         ssize_t n = read(fd, cpio->copy_buffer, cpio->copy_buffer_size);
         if (n == 0)
-            return;
+            break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -348,18 +365,30 @@ void copy_file_data(ravcopy *cpio, const char *srcpath, int fd)
             // must not report success for it.
             ravfe_warnc(errno, "%s: could not read file", ravfe_escaped(srcpath).c_str());
             cpio->exit_status = 1;
-            return;
+            return true;
         }
         ssize_t written = ravlo_write_data(cpio->writer, cpio->copy_buffer, static_cast<size_t>(n));
-        if (written < 0)
-            ravfe_errc(1, ravlo_errno(cpio->writer), "%s",
-                       ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
-        if (written < n)
-            ravfe_warnc(0, "Truncated write; file may have grown while being archived.");
+        if (written < 0) {
+            ravfe_warnc(0, "%s", ravfe_library_message(cpio->writer).c_str());
+            cpio->exit_status = 1;
+            return false;
+        }
+        copied += written;
+        if (written < n) {
+            cut_off = true;
+            break;
+        }
     }
+    const bool to_archive = cpio->dest_dir == nullptr;
+    if (ravfe_report_file_change(entry, srcpath, fd, copied, cut_off, to_archive,
+                                 cpio->verbose != 0))
+        cpio->exit_status = 1;
+    return true;
 }
 
-int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
+// Writes one entry and its file's data; false when the output failed and
+// nothing more can be written.
+bool entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
 {
     std::string destpath = ravlo_entry_pathname(entry) != nullptr ? ravlo_entry_pathname(entry) : "";
     std::string srcpath =
@@ -369,9 +398,11 @@ int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
         ravfe_safe_fprintf(stderr, "%s", destpath.c_str());
 
     if (cpio->dest_dir != nullptr && cpio->opt_link &&
-        ravlo_entry_filetype(entry) == RAVLO_IFREG &&
-        link_instead_of_copy(cpio, entry, srcpath.c_str()))
-        return 0;
+        ravlo_entry_filetype(entry) == RAVLO_IFREG) {
+        link_result linked = link_instead_of_copy(cpio, entry, srcpath.c_str());
+        if (linked != link_result::copy_it)
+            return linked == link_result::done;
+    }
 
     int fd = -1;
     if (ravlo_entry_filetype(entry) == RAVLO_IFREG && ravlo_entry_size(entry) > 0) {
@@ -381,7 +412,7 @@ int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
                         ravfe_escaped(srcpath.c_str()).c_str());
             cpio->exit_status = 1;
             end_verbose_line(cpio);
-            return 0;
+            return true;
         }
     } else {
         ravlo_entry_set_size(entry, 0);
@@ -389,24 +420,24 @@ int entry_to_archive(ravcopy *cpio, struct ravlo_entry *entry)
 
     int r = ravlo_write_header(cpio->writer, entry);
     if (r != RAVLO_OK) {
-        ravfe_warnc(ravlo_errno(cpio->writer), "%s: %s",
+        ravfe_warnc(0, "%s: %s",
                     ravfe_escaped(srcpath.c_str()).c_str(),
-                    ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
-        if (r == RAVLO_FATAL)
-            std::exit(1);
+                    ravfe_library_message(cpio->writer).c_str());
         // A member that did not make it into the archive (or onto the
         // disk) is a failed run, not a warning.
         if (r < RAVLO_WARN)
             cpio->exit_status = 1;
     }
-    if (r >= RAVLO_WARN && fd >= 0)
-        copy_file_data(cpio, srcpath.c_str(), fd);
+    bool output_ok = r != RAVLO_FATAL;
+    // The format writer may have taken the data away (a hard link in tar).
+    if (r >= RAVLO_WARN && fd >= 0 && ravlo_entry_size(entry) > 0)
+        output_ok = copy_file_data(cpio, entry, srcpath.c_str(), fd);
 
     fd = restore_time(cpio, entry, srcpath.c_str(), fd);
     end_verbose_line(cpio);
     if (fd >= 0)
         close(fd);
-    return 0;
+    return output_ok;
 }
 
 // Makes cpio->dest_path hold dest_dir followed by `name` without its leading
@@ -431,7 +462,8 @@ const char *pass_target(ravcopy *cpio, const char *name)
     return cpio->dest_path;
 }
 
-int file_to_archive(ravcopy *cpio, const char *srcpath)
+// One name of the list; false when the output failed.
+bool file_to_archive(ravcopy *cpio, const char *srcpath)
 {
     struct ravlo_entry *entry = ravlo_entry_new();
     if (entry == nullptr)
@@ -439,15 +471,19 @@ int file_to_archive(ravcopy *cpio, const char *srcpath)
     ravlo_entry_copy_sourcepath(entry, srcpath);
 
     int r = ravlo_read_disk_entry_from_file(cpio->disk_reader, entry, -1, nullptr);
-    if (r == RAVLO_FATAL)
-        ravfe_errc(1, ravlo_errno(cpio->disk_reader), "%s",
-                   ravfe_escaped(ravlo_error_string(cpio->disk_reader)).c_str());
+    if (r == RAVLO_FATAL) {
+        // The disk reader can go no further; what is written is closed.
+        ravfe_warnc(0, "%s", ravfe_library_message(cpio->disk_reader).c_str());
+        cpio->exit_status = 1;
+        ravlo_entry_free(entry);
+        return false;
+    }
     if (r < RAVLO_OK)
-        ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(cpio->disk_reader)).c_str());
+        ravfe_warnc(0, "%s", ravfe_library_message(cpio->disk_reader).c_str());
     if (r <= RAVLO_FAILED) {
         cpio->exit_status = 1;
         ravlo_entry_free(entry);
-        return 0;
+        return true;
     }
     apply_owner(cpio, entry);
 
@@ -458,7 +494,7 @@ int file_to_archive(ravcopy *cpio, const char *srcpath)
         destpath = cpio_rename(destpath);
         if (destpath == nullptr) {
             ravlo_entry_free(entry);
-            return 0;
+            return true;
         }
     }
     ravlo_entry_copy_pathname(entry, destpath);
@@ -466,27 +502,35 @@ int file_to_archive(ravcopy *cpio, const char *srcpath)
     struct ravlo_entry *spare = nullptr;
     if (cpio->link_resolver != nullptr && ravlo_entry_filetype(entry) != RAVLO_IFDIR)
         ravlo_entry_linkify(cpio->link_resolver, &entry, &spare);
+    bool output_ok = true;
     if (entry != nullptr) {
-        r = entry_to_archive(cpio, entry);
+        output_ok = entry_to_archive(cpio, entry);
         ravlo_entry_free(entry);
     }
     if (spare != nullptr) {
-        if (r == 0)
-            entry_to_archive(cpio, spare);
+        if (output_ok)
+            output_ok = entry_to_archive(cpio, spare);
         ravlo_entry_free(spare);
     }
-    return 0;
+    return output_ok;
 }
 
-void read_names(ravcopy *cpio)
+// The names on standard input, each to the output; false when the output
+// failed, which ends the list.
+bool read_names(ravcopy *cpio)
 {
     struct ravfe_line_reader *lines = ravfe_line_reader("-", cpio->opt_null);
-    while (const char *name = ravfe_line_reader_next(lines)) {
+    bool output_ok = true;
+    while (output_ok) {
+        const char *name = ravfe_line_reader_next(lines);
+        if (name == nullptr)
+            break;
         // The reader's buffer moves on the next call; the name must not.
         std::string path = name;
-        file_to_archive(cpio, path.c_str());
+        output_ok = file_to_archive(cpio, path.c_str());
     }
     ravfe_line_reader_free(lines);
+    return output_ok;
 }
 
 struct ravlo *new_disk_reader(ravcopy *cpio)
@@ -507,13 +551,12 @@ int set_compression(struct ravlo *a, char compression)
     switch (compression) {
     case RAVCOPY_COMPRESSION_LZMA: return ravlo_write_set_compression_lzma(a);
     case 'J': return ravlo_write_set_compression_xz(a);
-    case 'Z':
-        if (ravlo_write_set_compression_compress == nullptr)
-            return RAVLO_FATAL;
-        return ravlo_write_set_compression_compress(a);
+    case 'Z': return ravlo_write_set_compression_compress(a);
     case 'j':
     case 'y': return ravlo_write_set_compression_bzip2(a);
     case 'z': return ravlo_write_set_compression_gzip(a);
+    case RAVCOPY_COMPRESSION_ZSTD: return ravlo_write_set_compression_zstd(a);
+    case RAVCOPY_COMPRESSION_LZ4: return ravlo_write_set_compression_lz4(a);
     default: return ravlo_write_set_compression_none(a);
     }
 }
@@ -544,26 +587,38 @@ void set_output_blocking(ravcopy *cpio)
 
 // ---- Copy-in ---------------------------------------------------------------------------
 
+// What copying one member's data came to.
+enum class data_result {
+    done,
+    write_failed, // this member's failure; the run goes on
+    read_failed,  // the archive can be read no further
+};
+
 // Copies one member's data block by block at its offsets, so holes stay
-// holes. A read error ends the run; a write error is this member's failure.
-int extract_data(struct ravlo *ar, struct ravlo *aw)
+// holes.
+data_result extract_data(struct ravlo *ar, struct ravlo *aw)
 {
     for (;;) {
         const void *block;
         size_t size;
         int64_t offset;
         int r = ravlo_read_data_block(ar, &block, &size, &offset);
-        if (r == RAVLO_EOF)
-            return RAVLO_OK;
-        if (r != RAVLO_OK) {
-            ravfe_warnc(ravlo_errno(ar), "%s", ravfe_escaped(ravlo_error_string(ar)).c_str());
-            std::exit(1);
+        if (r == RAVLO_EOF) {
+            // The end is reported at the member's full size: a block of no
+            // bytes there gives a file that ends in a hole its size, which
+            // the disk writer otherwise leaves at the data it received.
+            size = 0;
+        } else if (r != RAVLO_OK) {
+            ravfe_warnc(0, "%s", ravfe_library_message(ar).c_str());
+            return data_result::read_failed;
         }
         ssize_t w = ravlo_write_data_block(aw, block, size, offset);
         if (w < 0) {
-            ravfe_warnc(ravlo_errno(aw), "%s", ravfe_escaped(ravlo_error_string(aw)).c_str());
-            return static_cast<int>(w);
+            ravfe_warnc(0, "%s", ravfe_library_message(aw).c_str());
+            return data_result::write_failed;
         }
+        if (r == RAVLO_EOF)
+            return data_result::done;
     }
 }
 
@@ -574,36 +629,58 @@ struct ravlo *open_archive(ravcopy *cpio)
         ravfe_errc(1, 0, "Couldn't allocate archive object");
     ravlo_read_support_compression_all(a);
     ravlo_read_support_format_all(a);
+    if (cpio->opt_threads)
+        ravfe_set_read_threads(a, cpio->threads);
     // The block size shapes the archives we write; for reading, a larger
     // request only saves system calls (a tape still hands out one record).
     size_t read_size = static_cast<size_t>(cpio->block_bytes);
     if (read_size < min_read_size)
         read_size = min_read_size;
     if (ravlo_read_open_filename(a, cpio->io_file, read_size) != RAVLO_OK)
-        ravfe_errc(1, ravlo_errno(a), "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
     return a;
 }
 
-// The next member that the patterns select; none at the end of the archive.
-// A damaged archive ends the run.
-struct ravlo_entry *next_member(ravcopy *cpio, struct ravlo *a)
+// The next member that the patterns select; none at the end of the archive,
+// and none after a damaged header, which fails the run and sets *damaged
+// (every status but RAVLO_OK: the reader's warnings mean members may be
+// lost).
+struct ravlo_entry *next_member(ravcopy *cpio, struct ravlo *a, bool *damaged)
 {
     for (;;) {
         struct ravlo_entry *entry;
         int r = ravlo_read_next_header(a, &entry);
         if (r == RAVLO_EOF)
             return nullptr;
-        if (r != RAVLO_OK)
-            ravfe_errc(1, ravlo_errno(a), "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
+        if (r != RAVLO_OK) {
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+            cpio->exit_status = 1;
+            *damaged = true;
+            return nullptr;
+        }
         if (!ravfe_excluded(cpio->matcher, ravlo_entry_pathname(entry)))
             return entry;
     }
 }
 
+// Closes a handle at the end of a mode; false, with the run failed, when
+// closing fails. The failure is reported unless the mode already reported
+// the one that ended it (closing a read handle whose archive was cut short
+// says so once more).
+bool close_handle(ravcopy *cpio, struct ravlo *a, int (*close)(struct ravlo *), bool report)
+{
+    if (close(a) == RAVLO_OK)
+        return true;
+    if (report)
+        ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+    cpio->exit_status = 1;
+    return false;
+}
+
 void report_member_failure(const char *name, struct ravlo *ext)
 {
-    ravfe_safe_fprintf(stderr, "%s: %s", name, ravlo_error_string(ext));
-    std::fputc('\n', stderr);
+    ravfe_safe_fprintf(stderr, "%s", name);
+    std::fprintf(stderr, ": %s\n", ravfe_library_message(ext).c_str());
 }
 
 } // namespace
@@ -621,27 +698,35 @@ void mode_out(ravcopy *cpio)
         ravfe_errc(1, 0, "Failed to allocate archive object");
     if (set_compression(cpio->writer, cpio->compression) < RAVLO_WARN)
         ravfe_errc(1, 0, "Requested compression not available");
+    if (cpio->opt_threads)
+        ravfe_set_write_threads(cpio->writer, cpio->threads);
     if (ravlo_write_set_format_by_name(cpio->writer, cpio->format_name) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
+        ravfe_errc(1, 0, "%s", ravfe_library_message(cpio->writer).c_str());
     set_output_blocking(cpio);
 
     cpio->link_resolver = ravlo_entry_linkresolver_new();
     ravlo_entry_linkresolver_set_strategy(cpio->link_resolver, ravlo_format(cpio->writer));
 
     if (ravlo_write_open_filename(cpio->writer, cpio->io_file) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
+        ravfe_errc(1, 0, "%s", ravfe_library_message(cpio->writer).c_str());
 
-    read_names(cpio);
+    bool output_ok = read_names(cpio);
 
     // Entries the resolver still holds: files some of whose names were never
     // listed. They go out with their data.
+    struct drain_state {
+        ravcopy *cpio;
+        bool output_ok;
+    } drain{cpio, output_ok};
     ravfe_drain_link_resolver(
         cpio->link_resolver,
         [](struct ravlo_entry *entry, void *context) {
-            entry_to_archive(static_cast<ravcopy *>(context), entry);
+            auto *d = static_cast<drain_state *>(context);
+            if (d->output_ok)
+                d->output_ok = entry_to_archive(d->cpio, entry);
         },
-        cpio);
-    finish_output(cpio);
+        &drain);
+    finish_output(cpio, drain.output_ok);
 }
 
 void mode_in(ravcopy *cpio)
@@ -653,10 +738,27 @@ void mode_in(ravcopy *cpio)
     if (!cpio->opt_insecure)
         flags |= RAVLO_DISK_SECURE_NOABSOLUTEPATHS;
     if (ravlo_write_disk_set_options(ext, flags) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(ext)).c_str());
+        ravfe_errc(1, 0, "%s", ravfe_library_message(ext).c_str());
 
     struct ravlo *a = open_archive(cpio);
-    while (struct ravlo_entry *entry = next_member(cpio, a)) {
+    // A member named like the archive must not replace it while it is read.
+    struct stat archive_st;
+    const bool from_file = cpio->io_file != nullptr && cpio->io_file[0] != '\0';
+    if ((from_file ? stat(cpio->io_file, &archive_st) : fstat(0, &archive_st)) == 0 &&
+        S_ISREG(archive_st.st_mode))
+        ravlo_write_disk_set_skip_file(ext, archive_st.st_dev,
+                                       static_cast<int64_t>(archive_st.st_ino));
+    // A damaged archive or a disk writer that can go no further ends the
+    // loop; the handles are still closed, so the directories extracted so
+    // far get their modes and times.
+    bool whole = true;
+    while (whole) {
+        bool damaged = false;
+        struct ravlo_entry *entry = next_member(cpio, a, &damaged);
+        if (entry == nullptr) {
+            whole = !damaged;
+            break;
+        }
         if (cpio->opt_rename) {
             const char *name = cpio_rename(ravlo_entry_pathname(entry));
             if (name == nullptr)
@@ -667,58 +769,73 @@ void mode_in(ravcopy *cpio)
         strip_absolute_names(cpio, entry);
         const char *name = ravlo_entry_pathname(entry);
         std::string shown = name != nullptr ? name : "";
-        if (cpio->verbose)
+        // The names are a listing: one that cannot be written fails the run
+        // (reported once), while the extraction goes on.
+        if (cpio->verbose) {
             print_name_line(shown.c_str());
+            if (!ravfe_output_ok(stdout))
+                cpio->exit_status = 1;
+        }
         apply_owner(cpio, entry);
 
         int r = ravlo_write_header(ext, entry);
         if (r != RAVLO_OK) {
             report_member_failure(shown.c_str(), ext);
-            if (r == RAVLO_FATAL)
-                std::exit(1);
             if (r < RAVLO_WARN) {
                 cpio->exit_status = 1;
+                whole = r != RAVLO_FATAL;
                 continue;
             }
         }
-        if (ravlo_entry_size(entry) > 0 && extract_data(a, ext) != RAVLO_OK)
-            cpio->exit_status = 1;
+        if (ravlo_entry_size(entry) > 0) {
+            data_result d = extract_data(a, ext);
+            if (d != data_result::done)
+                cpio->exit_status = 1;
+            whole = d != data_result::read_failed;
+        }
         // Finishing here keeps a metadata failure with the member it
         // belongs to, rather than with the next one.
         r = ravlo_write_finish_entry(ext);
         if (r != RAVLO_OK) {
             report_member_failure(shown.c_str(), ext);
-            if (r == RAVLO_FATAL)
-                std::exit(1);
             if (r < RAVLO_WARN)
                 cpio->exit_status = 1;
+            if (r == RAVLO_FATAL)
+                whole = false;
         }
     }
-    if (ravlo_read_close(a) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
-    if (ravlo_write_close(ext) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(ext)).c_str());
-    report_blocks(cpio, a);
+    whole = close_handle(cpio, a, ravlo_read_close, whole) && whole;
+    whole = close_handle(cpio, ext, ravlo_write_close, true) && whole;
+    if (whole)
+        report_blocks(cpio, a);
     ravlo_read_finish(a);
     ravlo_write_finish(ext);
-    std::exit(cpio->exit_status);
 }
 
 void mode_list(ravcopy *cpio)
 {
     struct ravlo *a = open_archive(cpio);
-    while (struct ravlo_entry *entry = next_member(cpio, a)) {
+    bool damaged = false;
+    bool listed = true;
+    while (struct ravlo_entry *entry = next_member(cpio, a, &damaged)) {
         if (cpio->verbose)
             list_item_verbose(cpio, entry);
         else
             print_name_line(ravlo_entry_pathname(entry));
+        // A listing that cannot be written ends the run, reported once.
+        if (!ravfe_output_ok(stdout)) {
+            listed = false;
+            break;
+        }
     }
-    if (ravlo_read_close(a) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
-    std::fflush(stdout);
-    report_blocks(cpio, a);
+    const bool whole = close_handle(cpio, a, ravlo_read_close, !damaged) && !damaged;
+    // The listing goes out before the block count that follows it.
+    listed = ravfe_flush_output(stdout) && listed;
+    if (!listed)
+        cpio->exit_status = 1;
+    if (whole && listed)
+        report_blocks(cpio, a);
     ravlo_read_finish(a);
-    std::exit(0);
 }
 
 void mode_pass(ravcopy *cpio, const char *destdir)
@@ -732,13 +849,12 @@ void mode_pass(ravcopy *cpio, const char *destdir)
     if (cpio->writer == nullptr)
         ravfe_errc(1, 0, "Failed to allocate archive object");
     if (ravlo_write_disk_set_options(cpio->writer, cpio->extract_flags) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(cpio->writer)).c_str());
+        ravfe_errc(1, 0, "%s", ravfe_library_message(cpio->writer).c_str());
     cpio->link_resolver = ravlo_entry_linkresolver_new();
     ravlo_write_disk_set_standard_lookup(cpio->writer);
     cpio->disk_reader = new_disk_reader(cpio);
 
-    read_names(cpio);
-    finish_output(cpio);
+    finish_output(cpio, read_names(cpio));
     std::free(cpio->dest_path);
     cpio->dest_path = nullptr;
     cpio->dest_path_size = 0;
@@ -769,7 +885,7 @@ void usage(void)
 void version(void)
 {
     std::fprintf(stdout, "ravcopy %s -- %s\n", ravcopy_version, ravlo_version());
-    std::exit(0);
+    std::exit(ravfe_flush_output(stdout) ? 0 : 1);
 }
 
 void long_help(void)
@@ -823,6 +939,12 @@ void parse_options(ravcopy *cpio)
         case 'Z':
         case 'z': cpio->compression = static_cast<char>(opt); break;
         case OPTION_LZMA: cpio->compression = RAVCOPY_COMPRESSION_LZMA; break;
+        case OPTION_ZSTD: cpio->compression = RAVCOPY_COMPRESSION_ZSTD; break;
+        case OPTION_LZ4: cpio->compression = RAVCOPY_COMPRESSION_LZ4; break;
+        case OPTION_THREADS:
+            cpio->threads = ravfe_parse_threads(cpio->option_arg);
+            cpio->opt_threads = 1;
+            break;
         case 'L': cpio->opt_follow_links = 1; break;
         case 'l': cpio->opt_link = 1; break;
         case 'm': cpio->extract_flags |= RAVLO_DISK_TIME; break;
@@ -919,7 +1041,9 @@ int main(int argc, char **argv)
             ravfe_include(&cpio->matcher, *cpio->arg_vector);
         if (cpio->opt_list)
             mode_list(cpio);
-        mode_in(cpio);
+        else
+            mode_in(cpio);
+        break;
     case 'p':
         if (cpio->arg_count <= 0 || cpio->arg_vector[0][0] == '\0')
             ravfe_errc(1, 0, "-p mode requires a target directory");
@@ -930,5 +1054,9 @@ int main(int argc, char **argv)
 
     free_name_caches(cpio);
     ravfe_cleanup_exclusions(&cpio->matcher);
+    // What stdio still holds of a listing goes out now, where its failure
+    // can still fail the run.
+    if (!ravfe_flush_output(stdout))
+        cpio->exit_status = 1;
     return cpio->exit_status;
 }

@@ -22,6 +22,24 @@ void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2
 [[noreturn]] void ravfe_errc(int status, int code, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A library handle's message for a diagnostic: escaped (it may quote names
+// from an archive), and ending with ": " and the system's text when its
+// error number is a system error the message does not already name (the
+// library's own codes, for damaged data or misuse, add nothing).
+struct ravlo;
+std::string ravfe_library_message(struct ravlo *);
+
+// ---- Output streams (output) ----------------------------------------------
+
+// False once a write to `stream` has failed (checked right after the writes,
+// while errno still holds the reason). The first failure of the run is
+// reported, "Write error on standard output" and the system's reason; the
+// caller fails the run and stops writing.
+bool ravfe_output_ok(FILE *stream);
+// Flushes `stream`, then as ravfe_output_ok. Every program ends by flushing
+// standard output this way, so a failure of its last buffer is not lost.
+bool ravfe_flush_output(FILE *stream);
+
 // ---- Escaped printing (safe_print) --------------------------------------
 
 // Prints the formatted text with everything that is not a printable
@@ -46,6 +64,12 @@ constexpr size_t ravfe_i64_text_size = 24;
 // starts.
 const char *ravfe_i64toa(int64_t n, char (&buffer)[ravfe_i64_text_size]);
 
+// ---- Dates of the long listings (time_within) -----------------------------
+
+// Whether `time` is at most `span` seconds before or after `reference`,
+// without overflow for any two 64-bit times.
+bool ravfe_time_within(int64_t time, int64_t reference, int64_t span);
+
 // ---- Absolute member names (absolute_prefix) ------------------------------
 
 // The part of a member name left after every absolute-path prefix: a device
@@ -66,6 +90,19 @@ struct ravlo_entry_linkresolver;
 // it.
 void ravfe_drain_link_resolver(struct ravlo_entry_linkresolver *,
                                void (*write)(struct ravlo_entry *, void *), void *context);
+
+// ---- Files that change while archived (file_change) ----------------------
+
+// After a member's data was copied from `fd`: `copied` bytes went into the
+// member, `cut_off` says the writer refused more (the file outgrew its
+// header). Warns "NAME: file shrank by N bytes" (with "; padded with zeros"
+// when `padded`: the format writer completes the member) or "NAME: file
+// changed as we read it" (grown, or its size or modification time moved
+// since the entry was made), once, and returns true; false when the file
+// is as its entry describes it. `end_line_first` ends a pending verbose
+// line before the warning.
+bool ravfe_report_file_change(struct ravlo_entry *entry, const char *name, int fd,
+                              int64_t copied, bool cut_off, bool padded, bool end_line_first);
 
 // ---- Help text (long_help) --------------------------------------------------
 
@@ -91,6 +128,19 @@ struct ravfe_long_option {
 int ravfe_parse_long_option(const struct ravfe_long_option *options, size_t count,
                             const char *text, const char *prefix, const char **option_arg,
                             const char *(*next_word)(void *), void *context);
+
+// ---- Threads (threads) ------------------------------------------------------
+
+struct ravlo;
+
+// The argument of --threads: 0 (one per core) to RAVLO_THREADS_MAX; any
+// other text ends the run with an error.
+int ravfe_parse_threads(const char *text);
+// Hands the count to a write handle's compression stage; a stage that runs
+// on one thread only (bzip2, lz4, none) ignores it.
+void ravfe_set_write_threads(struct ravlo *, int threads);
+// Hands the count to a read handle's decoders (the xz decoder uses it).
+void ravfe_set_read_threads(struct ravlo *, int threads);
 
 // ---- Line reader (line_reader) ------------------------------------------
 

@@ -45,6 +45,7 @@ constexpr ravfe_long_option long_options[] = {
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"modification-time", false, 'm'},
     {"newer", true, OPTION_NEWER_CTIME},
@@ -67,6 +68,7 @@ constexpr ravfe_long_option long_options[] = {
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
+    {"threads", true, OPTION_THREADS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
     {"uncompress", false, 'Z'},
@@ -77,8 +79,9 @@ constexpr ravfe_long_option long_options[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
-static_assert(std::size(long_options) == 63);
+static_assert(std::size(long_options) == 66);
 
 enum class parser_state { start, old_style, next_word, short_bundle, long_option };
 
@@ -154,8 +157,10 @@ int ravtape_getopt(struct ravtape *t)
             if (letter == '\0')
                 break;
             int kind = short_option_kind(letter);
-            if (kind == 0)
+            if (kind == 0) {
+                ravfe_warnc(0, "Unknown option -%c", letter);
                 return '?';
+            }
             if (kind == 2) {
                 t->option_arg = take_word(t);
                 if (t->option_arg == nullptr) {
@@ -198,8 +203,10 @@ int ravtape_getopt(struct ravtape *t)
             if (letter == '\0')
                 break;
             int kind = short_option_kind(letter);
-            if (kind == 0)
+            if (kind == 0) {
+                ravfe_warnc(0, "Unknown option -%c", letter);
                 return '?';
+            }
             if (kind == 1)
                 return letter;
             // The bundle ends with the letter that takes an argument.

@@ -6,17 +6,21 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <sys/types.h>
 
 struct ravlo;
 struct ravlo_entry;
 struct ravlo_entry_linkresolver;
 struct ravfe_match_set;
-struct visited_dir;   // update mode's list of members seen (tar/write)
+struct visited_dir;   // update mode's record of members seen (tar/write)
 struct subst_list;    // the -s rules (tar/subst)
 
 // The value of `compression` for --lzma, which has no letter of its own.
 constexpr char RAVTAPE_COMPRESSION_LZMA = 9;
+// And for --zstd and --lz4.
+constexpr char RAVTAPE_COMPRESSION_ZSTD = 10;
+constexpr char RAVTAPE_COMPRESSION_LZ4 = 11;
 
 // The one state record of a run. main() owns it, zero-fills it and sets
 // tarfile_fd to -1; every function of the front end gets it by pointer.
@@ -35,7 +39,7 @@ struct ravtape {
     int strip_count;
     char mode;                     // c, r, t, u, x; 0 until given
     char follow_links;             // 'H', 'L' or 0
-    char compression;              // j y z Z J, RAVTAPE_COMPRESSION_LZMA, or 0
+    char compression;              // j y z Z J, RAVTAPE_COMPRESSION_*, or 0
     const char *compress_program;
     char opt_absolute_paths;
     char opt_chroot;
@@ -67,6 +71,8 @@ struct ravtape {
     char *copy_buffer;
     struct ravfe_match_set *matcher;
     struct subst_list *substitutions;
+    int threads;                   // --threads: 0 for one per core
+    char opt_threads;              // --threads was given
 };
 
 // Codes that ravtape_getopt() returns for options that exist only in long
@@ -97,6 +103,9 @@ enum ravtape_long_option : int {
     OPTION_TOTALS,
     OPTION_USE_COMPRESS_PROGRAM,
     OPTION_VERSION,
+    OPTION_ZSTD,
+    OPTION_LZ4,
+    OPTION_THREADS,
 };
 
 // Command line and dispatch (tar/ravtape, tar/cmdline).
@@ -123,12 +132,17 @@ void safe_fprintf(FILE *, const char *format, ...) __attribute__((format(printf,
 size_t ravtape_expand_char(char *buffer, size_t offset, char c);
 int yes(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void set_chdir(struct ravtape *, const char *directory);
-void do_chdir(struct ravtape *);
+// Enters the pending -C directory. False, after the message and with the
+// run marked failed, when it cannot be entered: the mode then stops.
+bool do_chdir(struct ravtape *);
 const char *strip_components(const char *path, int elements);
 // 0: keep the entry; 1: skip it; -1: a substitution left an empty name.
 int edit_pathname(struct ravtape *, struct ravlo_entry *);
 const char *tar_i64toa(int64_t);
 int pathcmp(const char *a, const char *b);
+// The path as a key for lookups by name: the spellings of one name that
+// pathcmp takes as equal ("./a" and "a", "dir/" and "dir") share a key.
+std::string pathcmp_key(const char *path);
 
 // Path substitutions, -s (tar/subst).
 void add_substitution(struct ravtape *, const char *rule_text);

@@ -13,12 +13,6 @@
 #include "libravlo_fe/ravfe.h"
 #include "ravtape.h"
 
-// Filter registrations that may be missing from a reduced build of the
-// library; without them the archive is read as it stands.
-extern "C" int ravlo_read_support_compression_all(struct ravlo *) __attribute__((weak));
-extern "C" int ravlo_read_support_compression_program(struct ravlo *, const char *)
-    __attribute__((weak));
-
 namespace {
 
 constexpr size_t default_read_size = RAVLO_DEFAULT_BYTES_PER_BLOCK;
@@ -93,9 +87,8 @@ void progress_func(void *cookie)
 std::string format_mtime(time_t mtime)
 {
     static time_t reference = std::time(nullptr);
-    const int64_t distance = static_cast<int64_t>(mtime) - static_cast<int64_t>(reference);
     const char *format =
-        (distance < -half_year || distance > half_year) ? "%b %e  %Y" : "%b %e %H:%M";
+        ravfe_time_within(mtime, reference, half_year) ? "%b %e %H:%M" : "%b %e  %Y";
     struct tm tm;
     char text[100];
     // A time that the platform cannot break down still gets a column.
@@ -155,7 +148,11 @@ bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
         list_item_verbose(t, out, entry);
     else
         safe_fprintf(out, "%s", entry_name(entry));
-    std::fflush(out);
+    // A listing that cannot be written ends the run, reported once.
+    if (!ravfe_flush_output(out)) {
+        t->exit_status = 1;
+        return false;
+    }
     int r = ravlo_read_data_skip(a);
     if (r == RAVLO_WARN || r == RAVLO_RETRY) {
         std::fprintf(out, "\n");
@@ -222,18 +219,19 @@ struct ravlo *open_archive(ravtape *t)
     if (a == nullptr)
         ravfe_errc(1, ENOMEM, "Cannot allocate read handle");
     if (t->compress_program != nullptr) {
-        if (ravlo_read_support_compression_program == nullptr)
-            ravfe_errc(1, 0, "External decompression programs are not supported in this build");
-        ravlo_read_support_compression_program(a, t->compress_program);
-    } else if (ravlo_read_support_compression_all != nullptr) {
+        if (ravlo_read_support_compression_program(a, t->compress_program) < RAVLO_WARN)
+            ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
+    } else {
         ravlo_read_support_compression_all(a);
     }
     ravlo_read_support_format_all(a);
+    if (t->opt_threads)
+        ravfe_set_read_threads(a, t->threads);
     if (t->option_string != nullptr && ravlo_read_set_options(a, t->option_string) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
     size_t read_size = t->block_bytes != 0 ? static_cast<size_t>(t->block_bytes) : default_read_size;
     if (ravlo_read_open_file(a, t->tarfile, read_size) != RAVLO_OK)
-        ravfe_errc(1, 0, "Error opening archive: %s", ravfe_escaped(ravlo_error_string(a)).c_str());
+        ravfe_errc(1, 0, "Error opening archive: %s", ravfe_library_message(a).c_str());
     return a;
 }
 
@@ -241,7 +239,10 @@ void read_archive(ravtape *t, char mode)
 {
     add_inclusions(t);
     struct ravlo *a = open_archive(t);
-    do_chdir(t);
+    if (!do_chdir(t)) {
+        ravlo_read_finish(a);
+        return;
+    }
 
     progress_data progress{t, a, nullptr};
     if (mode == 'x') {

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "libravlo_fe/ravfe.h"
+
 namespace {
 
 constexpr int CACHED_STAT = 0x10;
@@ -77,8 +79,7 @@ tree_stack_entry *tree_push(tree *t, const char *name)
     auto *entry = static_cast<tree_stack_entry *>(calloc(1, sizeof(tree_stack_entry)));
     char *copy = strdup(name);
     if (entry == nullptr || copy == nullptr) {
-        fputs("Out of memory\n", stderr);
-        exit(1);
+        ravfe_errc(1, 0, "Out of memory");
     }
     entry->next = t->stack;
     entry->parent = t->current;
@@ -111,8 +112,7 @@ void tree_append(tree *t, const char *name, size_t length)
             size *= 2;
         char *grown = static_cast<char *>(realloc(t->path_buffer, size));
         if (grown == nullptr) {
-            fputs("Out of memory\n", stderr);
-            exit(1);
+            ravfe_errc(1, 0, "Out of memory");
         }
         t->path_buffer = grown;
         t->path_buffer_size = size;

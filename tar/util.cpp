@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "libravlo/ravlo_entry.h"
@@ -15,11 +16,15 @@
 namespace {
 
 // Applies the substitutions to one link target; false when the entry is to
-// be skipped.
-bool substitute_link(ravtape *t, const char *target, std::string *replacement, bool *changed)
+// be skipped. A hard-link target names another member, so it takes every
+// rule its member's name takes (or the link would point at a name that no
+// longer exists); a symbolic link's target is only text, changed by the
+// rules with the s flag alone.
+bool substitute_link(ravtape *t, const char *target, bool names_member,
+                     std::string *replacement, bool *changed)
 {
     char *result = nullptr;
-    int r = apply_substitution(t, target, &result, 1);
+    int r = apply_substitution(t, target, &result, names_member ? 0 : 1);
     if (r < 0) {
         ravfe_warnc(0, "Invalid substitution, skipping entry");
         return false;
@@ -96,14 +101,18 @@ void set_chdir(struct ravtape *t, const char *directory)
         ravfe_errc(1, errno, "No memory");
 }
 
-void do_chdir(struct ravtape *t)
+bool do_chdir(struct ravtape *t)
 {
     if (t->pending_dir == nullptr)
-        return;
-    if (chdir(t->pending_dir) != 0)
-        ravfe_errc(1, 0, "could not chdir to '%s'\n", t->pending_dir);
+        return true;
+    if (chdir(t->pending_dir) != 0) {
+        ravfe_warnc(errno, "could not chdir to '%s'", ravfe_escaped(t->pending_dir).c_str());
+        t->exit_status = 1;
+        return false;
+    }
     std::free(t->pending_dir);
     t->pending_dir = nullptr;
+    return true;
 }
 
 const char *strip_components(const char *p, int elements)
@@ -143,7 +152,7 @@ int edit_pathname(struct ravtape *t, struct ravlo_entry *entry)
     if (const char *hardlink = ravlo_entry_hardlink(entry)) {
         std::string replacement;
         bool changed = false;
-        if (!substitute_link(t, hardlink, &replacement, &changed))
+        if (!substitute_link(t, hardlink, true, &replacement, &changed))
             return 1;
         if (changed)
             ravlo_entry_copy_hardlink(entry, replacement.c_str());
@@ -151,7 +160,7 @@ int edit_pathname(struct ravtape *t, struct ravlo_entry *entry)
     if (const char *symlink = ravlo_entry_symlink(entry)) {
         std::string replacement;
         bool changed = false;
-        if (!substitute_link(t, symlink, &replacement, &changed))
+        if (!substitute_link(t, symlink, false, &replacement, &changed))
             return 1;
         if (changed)
             ravlo_entry_copy_symlink(entry, replacement.c_str());
@@ -210,6 +219,16 @@ const char *tar_i64toa(int64_t n)
 {
     static char buffer[ravfe_i64_text_size];
     return ravfe_i64toa(n, buffer);
+}
+
+std::string pathcmp_key(const char *path)
+{
+    std::string_view p = path;
+    if (p.size() > 2 && p[0] == '.' && p[1] == '/')
+        p.remove_prefix(2);
+    while (!p.empty() && p.back() == '/')
+        p.remove_suffix(1);
+    return std::string(p);
 }
 
 int pathcmp(const char *a, const char *b)

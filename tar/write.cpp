@@ -9,9 +9,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libravlo/core/ravlo_owners.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
@@ -19,20 +22,17 @@
 #include "tree.h"
 
 // Update mode's record of the members already in the archive: the
-// modification time of the last member of each name.
+// modification time of the last member of each name. Names are looked up
+// by their pathcmp_key, so that the spellings tar takes for one name ("./a"
+// and "a", "dir/" and "dir") find one record, and an update against a large
+// archive costs one lookup per file.
 struct visited_dir {
-    visited_dir *next;
-    char *name;
-    int64_t mtime_sec;
-    long mtime_nsec;
+    struct member_time {
+        int64_t sec;
+        long nsec;
+    };
+    std::unordered_map<std::string, member_time> members;
 };
-
-// The compress and external-program stages may be missing from a build of
-// the library; weak references let such a build report them unsupported.
-extern "C" {
-int ravlo_write_set_compression_compress(struct ravlo *) __attribute__((weak));
-int ravlo_write_set_compression_program(struct ravlo *, const char *) __attribute__((weak));
-}
 
 namespace {
 
@@ -42,50 +42,19 @@ namespace {
 constexpr size_t copy_buffer_size = 512 * 1024;
 constexpr size_t default_block_bytes = RAVLO_DEFAULT_BYTES_PER_BLOCK;
 
-// Results of copy_file_data() beside success (0).
-constexpr int copy_write_failed = -1;
-constexpr int copy_read_failed = -2;
-
-// ---- Small owners -----------------------------------------------------
-
-struct entry_owner {
-    struct ravlo_entry *e;
-    explicit entry_owner(struct ravlo_entry *entry) : e(entry) {}
-    entry_owner(const entry_owner &) = delete;
-    entry_owner &operator=(const entry_owner &) = delete;
-    ~entry_owner()
-    {
-        if (e != nullptr)
-            ravlo_entry_free(e);
-    }
+// How writing goes on after one name, one entry or one inserted archive.
+enum class step {
+    go_on,
+    stop_names,     // no further names; the archive is sound and is closed
+    archive_failed, // the write handle failed: nothing more can be written
 };
 
-struct fd_owner {
-    int fd = -1;
-    fd_owner() = default;
-    fd_owner(const fd_owner &) = delete;
-    fd_owner &operator=(const fd_owner &) = delete;
-    ~fd_owner()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// A read handle that is freed when it goes out of scope.
-struct read_handle {
-    struct ravlo *a = ravlo_read_new();
-    read_handle() = default;
-    read_handle(const read_handle &) = delete;
-    read_handle &operator=(const read_handle &) = delete;
-    ~read_handle() { release(); }
-    void release()
-    {
-        if (a != nullptr)
-            ravlo_read_finish(a);
-        a = nullptr;
-    }
-};
+// Fatal for the archive: the write handle can take nothing more.
+step archive_failed(struct ravtape *t)
+{
+    t->exit_status = 1;
+    return step::archive_failed;
+}
 
 const char *source_path_of(struct ravlo_entry *entry)
 {
@@ -116,7 +85,27 @@ bool later_than(int64_t sec, long nsec, int64_t ref_sec, long ref_nsec)
     return sec > ref_sec || (sec == ref_sec && nsec > ref_nsec);
 }
 
-bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
+// Whether a file's modification time is later than a member's, compared at
+// the resolution the member carries: a member stored without a sub-second
+// part (ustar, GNU, a pax time without a fraction) holds whole seconds, so
+// the file's fraction must not make it look newer, or every update would
+// add every file again; a stored fraction counts to its last non-zero
+// decimal digit.
+bool later_than_member(const struct timespec &file, const visited_dir::member_time &member)
+{
+    constexpr long second = 1000000000;
+    long unit = second;
+    if (member.nsec != 0) {
+        unit = 1;
+        while (unit < second && member.nsec % (unit * 10) == 0)
+            unit *= 10;
+    }
+    const long file_nsec = file.tv_nsec - file.tv_nsec % unit;
+    return later_than(file.tv_sec, file_nsec, member.sec, member.nsec % second);
+}
+
+// The --newer bounds.
+bool within_time_bounds(struct ravtape *t, const struct stat *st)
 {
     if (t->newer_ctime_sec > 0 &&
         !later_than(st->st_ctim.tv_sec, st->st_ctim.tv_nsec, t->newer_ctime_sec,
@@ -126,59 +115,46 @@ bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
         !later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, t->newer_mtime_sec,
                     t->newer_mtime_nsec))
         return false;
-    for (visited_dir *p = t->visited_dirs; p != nullptr; p = p->next) {
-        if (pathcmp(path, p->name) == 0)
-            return later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, p->mtime_sec,
-                              p->mtime_nsec);
-    }
     return true;
+}
+
+// Update mode: a name the archive holds passes only when the file is newer
+// than its last member; one it does not hold always passes.
+bool newer_than_archived(struct ravtape *t, const char *path, const struct stat *st)
+{
+    if (t->visited_dirs == nullptr)
+        return true;
+    const auto &members = t->visited_dirs->members;
+    auto found = members.find(pathcmp_key(path));
+    return found == members.end() || later_than_member(st->st_mtim, found->second);
+}
+
+bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
+{
+    return within_time_bounds(t, st) && newer_than_archived(t, path, st);
 }
 
 // ---- Update-mode bookkeeping ------------------------------------------
 
+// The last member of a name wins: it is the one extraction leaves behind.
 void add_dir_list(struct ravtape *t, const char *path, int64_t mtime_sec, long mtime_nsec)
 {
-    visited_dir *tail = nullptr;
-    for (visited_dir *p = t->visited_dirs; p != nullptr; p = p->next) {
-        if (strcmp(path, p->name) == 0) {
-            p->mtime_sec = mtime_sec;
-            p->mtime_nsec = mtime_nsec;
-            return;
-        }
-        tail = p;
-    }
-    auto *node = static_cast<visited_dir *>(malloc(sizeof(visited_dir)));
-    char *name = strdup(path);
-    if (node == nullptr || name == nullptr)
-        ravfe_errc(1, ENOMEM, "Can't read archive directory");
-    node->next = nullptr;
-    node->name = name;
-    node->mtime_sec = mtime_sec;
-    node->mtime_nsec = mtime_nsec;
-    if (tail == nullptr)
-        t->visited_dirs = node;
-    else
-        tail->next = node;
-}
-
-void free_dir_list(struct ravtape *t)
-{
-    while (visited_dir *p = t->visited_dirs) {
-        t->visited_dirs = p->next;
-        free(p->name);
-        free(p);
-    }
+    t->visited_dirs->members.insert_or_assign(pathcmp_key(path),
+                                              visited_dir::member_time{mtime_sec, mtime_nsec});
 }
 
 // ---- Writing one entry and its data -----------------------------------
 
-// Copies a file's data. A read error is reported with the file's name and
-// fails the run; the format writer pads the member to the size in its
-// header, so the archive stays readable.
-int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
+// Copies a file's data; false when the write handle failed. A read error is
+// reported with the file's name and fails the run; the format writer pads
+// the member to the size in its header, so the archive stays readable. So
+// does a file that shrank, and one that grew is cut at that size: either
+// is reported and fails the run, since the member is not the file.
+bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
 {
     const int64_t expected = ravlo_entry_size(entry);
     int64_t progress = 0;
+    bool cut_off = false;
     for (;;) {
         ssize_t bytes_read = read(fd, t->copy_buffer, copy_buffer_size);
         if (bytes_read < 0) {
@@ -190,124 +166,137 @@ int write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entr
             ravfe_warnc(error, "%s: Read error",
                         ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
-            return 0;
+            return true;
         }
         if (bytes_read == 0)
-            return 0;
+            break;
         if (need_report())
             report_write(t, a, entry, progress);
         ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
         if (written < 0) {
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
-            return -1;
-        }
-        if (written < bytes_read) {
-            ravfe_warnc(0, "%s: Truncated write; file may have grown while being archived.",
-                        ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
-            return 0;
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+            return false;
         }
         progress += written;
+        if (written < bytes_read) {
+            cut_off = true;
+            break;
+        }
         // A short read of a regular file is its end; when that end is where
         // the header said, the read that would return 0 can be saved. A file
-        // that grew shows itself by a read that is not short.
+        // that grew shows itself by a read that is not short, or by its
+        // status afterwards.
         if (static_cast<size_t>(bytes_read) < copy_buffer_size && progress >= expected)
-            return 0;
+            break;
     }
+    if (ravfe_report_file_change(entry, ravlo_entry_pathname(entry), fd, progress, cut_off, true,
+                                 t->verbose != 0))
+        t->exit_status = 1;
+    return true;
 }
+
+// What opening an entry's source file came to.
+enum class source_open {
+    opened,
+    failed,  // errno says why
+    swapped, // the name no longer leads to the file the entry describes
+};
 
 // The file opened must be the very file whose status the entry holds: a
 // name swapped for a symbolic link (or anything else) between the status
 // and the open is not archived through the swap. Links are followed only
 // when the run follows them, and then only to the same file; a FIFO put in
 // place of the file cannot block the open.
-int open_entry_source(struct ravtape *t, struct ravlo_entry *entry)
+source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, unique_fd *file)
 {
     const char *path = source_path_of(entry);
     constexpr int base_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = open(path, base_flags | O_NOFOLLOW);
-    if (fd < 0 && errno == ELOOP && t->follow_links != 0)
-        fd = open(path, base_flags);
-    if (fd < 0) {
-        int error = errno;
-        if (error == ELOOP) {
-            errno = 0;
-            return -2; // it became a symbolic link
-        }
-        errno = error;
-        return -1;
-    }
+    unique_fd fd(open(path, base_flags | O_NOFOLLOW));
+    if (!fd && errno == ELOOP && t->follow_links != 0)
+        fd.reset(open(path, base_flags));
+    if (!fd)
+        return errno == ELOOP ? source_open::swapped : source_open::failed;
     struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != ravlo_entry_dev(entry) ||
+    if (fstat(fd.get(), &st) != 0 || st.st_dev != ravlo_entry_dev(entry) ||
         static_cast<int64_t>(st.st_ino) != ravlo_entry_ino64(entry) ||
-        (st.st_mode & S_IFMT) != (ravlo_entry_mode(entry) & S_IFMT)) {
-        close(fd);
-        return -2;
-    }
+        (st.st_mode & S_IFMT) != (ravlo_entry_mode(entry) & S_IFMT))
+        return source_open::swapped;
     // O_NONBLOCK stays set: it means nothing for the regular file this is.
-    return fd;
+    *file = std::move(fd);
+    return source_open::opened;
 }
 
-void write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
+// Writes one entry and its file's data; false when the write handle failed.
+bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
-    fd_owner file;
+    unique_fd file;
     if (ravlo_entry_size(entry) > 0) {
-        file.fd = open_entry_source(t, entry);
-        if (file.fd == -2) {
+        const source_open opened = open_entry_source(t, entry, &file);
+        const int error = errno;
+        if (opened == source_open::swapped) {
             if (t->verbose)
                 fprintf(stderr, ": file changed before it could be read; not archived");
             else
                 ravfe_warnc(0, "%s: file changed before it could be read; not archived",
                             ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
-            return;
+            return true;
         }
-        if (file.fd < 0) {
-            int error = errno;
+        if (opened == source_open::failed) {
             if (t->verbose)
                 fprintf(stderr, ": %s", strerror(error));
             else
                 ravfe_warnc(error, "%s: could not open file",
                             ravfe_escaped(ravlo_entry_pathname(entry)).c_str());
             t->exit_status = 1;
-            return;
+            return true;
         }
     }
 
     int r = ravlo_write_header(a, entry);
     if (r != RAVLO_OK) {
         if (t->verbose)
-            safe_fprintf(stderr, ": %s", ravlo_error_string(a));
+            fprintf(stderr, ": %s", ravfe_library_message(a).c_str());
         else
             ravfe_warnc(0, "%s: %s", ravfe_escaped(ravlo_entry_pathname(entry)).c_str(),
-                        ravfe_escaped(ravlo_error_string(a)).c_str());
+                        ravfe_library_message(a).c_str());
     }
-    if (r == RAVLO_FATAL)
-        exit(1);
+    if (r == RAVLO_FATAL) {
+        t->exit_status = 1;
+        return false;
+    }
     // A refused entry is missing from the archive, which is a failure; the
     // archive itself is left out by design (its refusal carries no error
     // number) and is only reported.
     if (r < RAVLO_WARN && ravlo_errno(a) != 0)
         t->exit_status = 1;
 
-    if (r >= RAVLO_WARN && file.fd >= 0 && ravlo_entry_size(entry) > 0) {
-        if (write_file_data(t, a, entry, file.fd) != 0)
-            exit(1);
+    if (r >= RAVLO_WARN && file && ravlo_entry_size(entry) > 0 &&
+        !write_file_data(t, a, entry, file.get())) {
+        t->exit_status = 1;
+        return false;
     }
+    return true;
 }
 
-void write_linkified(struct ravtape *t, struct ravlo *a, struct ravlo_entry **entry)
+// The entry through the hard-link resolver, then what it gives back; false
+// when the write handle failed.
+bool write_linkified(struct ravtape *t, struct ravlo *a, struct ravlo_entry **entry)
 {
     struct ravlo_entry *spare = nullptr;
     ravlo_entry_linkify(t->link_resolver, entry, &spare);
+    bool ok = true;
     if (*entry != nullptr) {
-        write_entry_backend(t, a, *entry);
+        ok = write_entry_backend(t, a, *entry);
         ravlo_entry_free(*entry);
         *entry = nullptr;
     }
     if (spare != nullptr) {
-        write_entry_backend(t, a, spare);
+        if (ok)
+            ok = write_entry_backend(t, a, spare);
         ravlo_entry_free(spare);
     }
+    return ok;
 }
 
 // The new-cpio layout holds a multiply-linked file back until its last name
@@ -337,23 +326,37 @@ void make_source_path_absolute(struct ravlo_entry *entry, const char *access_pat
 
 // ---- One operand and everything below it ------------------------------
 
-void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
+void descend_into(struct tree *tree, const char *name)
+{
+    if (tree_descend(tree) == TREE_DESCEND_LOOP)
+        ravfe_warnc(0, "%s: Directory is already being archived; not descending",
+                    ravfe_escaped(name).c_str());
+}
+
+step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
 {
     char symlink_mode = t->follow_links;
     struct tree *tree = tree_open(path);
     if (tree == nullptr) {
         ravfe_warnc(errno, "%s: Cannot open", ravfe_escaped(path).c_str());
         t->exit_status = 1;
-        return;
+        return step::go_on;
     }
+    step result = step::go_on;
 
     bool first = true;
     dev_t first_dev = 0;
     for (int r; (r = tree_next(tree)) != 0;) {
         const char *name = tree_current_path(tree);
-        if (r == TREE_VISIT_FATAL)
-            ravfe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree",
-                       ravfe_escaped(name).c_str());
+        if (r == TREE_VISIT_FATAL) {
+            // The walk cannot go on, but what is written stays a whole
+            // archive: it is closed like any other.
+            ravfe_warnc(tree_errno(tree), "%s: Unable to continue traversing directory tree",
+                        ravfe_escaped(name).c_str());
+            t->exit_status = 1;
+            result = step::stop_names;
+            break;
+        }
         if (r == TREE_VISIT_DIR_ERROR) {
             ravfe_warnc(tree_errno(tree), "%s: Couldn't visit directory",
                         ravfe_escaped(name).c_str());
@@ -396,109 +399,132 @@ void write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
             descend = false;
         }
 
-        if (!new_enough(t, name, st))
+        if (!within_time_bounds(t, st))
             continue;
+        // An unchanged name is not added again, but an unchanged directory
+        // is still walked: its files change without changing it.
+        if (!newer_than_archived(t, name, st)) {
+            if (descend && !t->opt_no_recursion)
+                descend_into(tree, name);
+            continue;
+        }
 
-        entry_owner entry(ravlo_entry_new());
-        if (entry.e == nullptr)
+        unique_entry owned(ravlo_entry_new());
+        if (owned == nullptr)
             ravfe_errc(1, ENOMEM, "cannot allocate memory");
-        ravlo_entry_copy_pathname(entry.e, name);
-        ravlo_entry_copy_sourcepath(entry.e, tree_current_access_path(tree));
-        int rd = ravlo_read_disk_entry_from_file(t->disk_reader, entry.e, -1, st);
+        ravlo_entry_copy_pathname(owned.get(), name);
+        ravlo_entry_copy_sourcepath(owned.get(), tree_current_access_path(tree));
+        int rd = ravlo_read_disk_entry_from_file(t->disk_reader, owned.get(), -1, st);
         if (rd != RAVLO_OK)
-            ravfe_warnc(ravlo_errno(t->disk_reader), "%s",
-                        ravfe_escaped(ravlo_error_string(t->disk_reader)).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(t->disk_reader).c_str());
         if (rd < RAVLO_WARN)
             continue;
 
         if (t->opt_interactive && !yes("add '%s'", ravfe_escaped(name).c_str()))
             continue;
 
-        if (descend && !t->opt_no_recursion && tree_descend(tree) == TREE_DESCEND_LOOP)
-            ravfe_warnc(0, "%s: Directory is already being archived; not descending",
-                        ravfe_escaped(name).c_str());
+        if (descend && !t->opt_no_recursion)
+            descend_into(tree, name);
 
-        if (edit_pathname(t, entry.e) != 0)
+        if (edit_pathname(t, owned.get()) != 0)
             continue;
 
         if (t->verbose)
-            safe_fprintf(stderr, "a %s", ravlo_entry_pathname(entry.e));
+            safe_fprintf(stderr, "a %s", ravlo_entry_pathname(owned.get()));
 
         if (!S_ISREG(st->st_mode))
-            ravlo_entry_set_size(entry.e, 0);
+            ravlo_entry_set_size(owned.get(), 0);
 
-        if (may_be_held_back(a, entry.e))
-            make_source_path_absolute(entry.e, tree_current_access_path(tree));
+        if (may_be_held_back(a, owned.get()))
+            make_source_path_absolute(owned.get(), tree_current_access_path(tree));
 
-        write_linkified(t, a, &entry.e);
+        struct ravlo_entry *entry = owned.release();
+        const bool written = write_linkified(t, a, &entry);
 
         if (t->verbose)
             fprintf(stderr, "\n");
+        if (!written) {
+            result = archive_failed(t);
+            break;
+        }
     }
     tree_close(tree);
+    return result;
 }
 
 // ---- Names from a list ------------------------------------------------
 
-void ravlo_names_from_file(struct ravtape *t, struct ravlo *a)
+step ravlo_names_from_file(struct ravtape *t, struct ravlo *a)
 {
     struct ravfe_line_reader *lr = ravfe_line_reader(t->name_list_file, t->opt_null);
     t->next_name_is_dir = 0;
-    while (const char *line = ravfe_line_reader_next(lr)) {
+    step result = step::go_on;
+    while (result == step::go_on) {
+        const char *line = ravfe_line_reader_next(lr);
+        if (line == nullptr)
+            break;
         if (t->next_name_is_dir) {
             set_chdir(t, line);
             t->next_name_is_dir = 0;
         } else if (!t->opt_null && strcmp(line, "-C") == 0) {
             t->next_name_is_dir = 1;
+        } else if (line[0] != '/' && !do_chdir(t)) {
+            result = step::stop_names;
         } else {
-            if (line[0] != '/')
-                do_chdir(t);
-            write_hierarchy(t, a, line);
+            result = write_hierarchy(t, a, line);
         }
     }
     ravfe_line_reader_free(lr);
-    if (t->next_name_is_dir)
-        ravfe_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
+    if (result == step::go_on && t->next_name_is_dir) {
+        ravfe_warnc(0, "Unexpected end of filename list; directory expected after -C");
+        t->exit_status = 1;
+        result = step::stop_names;
+    }
+    return result;
 }
 
 // ---- Copying another archive ------------------------------------------
 
-int copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
-                   struct ravlo_entry *entry)
+// Copies one member's data from the inserted archive. A read failure stops
+// the insertion (stop_names); a write failure ends the archive.
+step copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
+                    struct ravlo_entry *entry)
 {
     int64_t progress = 0;
     for (;;) {
         ssize_t bytes_read = ravlo_read_data(in, t->copy_buffer, copy_buffer_size);
         if (bytes_read == 0)
-            return 0;
+            return step::go_on;
         if (bytes_read < 0) {
             // The member is cut short; the format writer pads it, and the
             // run is marked failed rather than passing off a damaged copy.
             if (t->verbose)
                 fprintf(stderr, "\n");
             ravfe_warnc(0, "%s: %s", ravfe_escaped(ravlo_entry_pathname(entry)).c_str(),
-                        ravfe_escaped(ravlo_error_string(in)).c_str());
+                        ravfe_library_message(in).c_str());
             t->exit_status = 1;
-            return copy_read_failed;
+            return step::stop_names;
         }
         if (need_report())
             report_write(t, a, entry, progress);
         ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
         if (written < bytes_read) {
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
-            return copy_write_failed;
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+            return archive_failed(t);
         }
         progress += written;
     }
 }
 
-int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
+// Copies the members of `in`. The status of the reading side goes to
+// *read_status: only the inserted archive's proper end is RAVLO_OK.
+step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *read_status)
 {
     struct ravlo_entry *in_entry;
     int r;
     while ((r = ravlo_read_next_header(in, &in_entry)) >= RAVLO_WARN && r != RAVLO_EOF) {
         if (r == RAVLO_WARN)
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(in)).c_str());
+            ravfe_warnc(0, "%s", ravfe_library_message(in).c_str());
         const struct stat *st = ravlo_entry_stat(in_entry);
         if (st == nullptr)
             ravfe_errc(1, ENOMEM, "cannot allocate memory");
@@ -519,50 +545,60 @@ int append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in)
         int w = ravlo_write_header(a, in_entry);
         if (w != RAVLO_OK) {
             if (t->verbose)
-                safe_fprintf(stderr, ": %s", ravlo_error_string(a));
+                fprintf(stderr, ": %s", ravfe_library_message(a).c_str());
             else
                 ravfe_warnc(0, "%s: %s", ravfe_escaped(name).c_str(),
-                            ravfe_escaped(ravlo_error_string(a)).c_str());
+                            ravfe_library_message(a).c_str());
         }
-        if (w == RAVLO_FATAL)
-            exit(1);
+        if (w == RAVLO_FATAL) {
+            if (t->verbose)
+                fprintf(stderr, "\n");
+            *read_status = RAVLO_OK;
+            return archive_failed(t);
+        }
         if (w >= RAVLO_WARN && ravlo_entry_size(in_entry) > 0) {
-            int c = copy_file_data(t, a, in, in_entry);
-            if (c == copy_write_failed)
-                exit(1);
-            if (c == copy_read_failed)
-                return RAVLO_FATAL;
+            step c = copy_file_data(t, a, in, in_entry);
+            if (c == step::archive_failed) {
+                *read_status = RAVLO_OK;
+                return c;
+            }
+            if (c == step::stop_names) {
+                *read_status = RAVLO_FATAL;
+                return c;
+            }
         }
         if (t->verbose)
             fprintf(stderr, "\n");
     }
     // Only the archive's proper end counts as success: a header that cannot
     // be read means members were lost.
-    return r == RAVLO_EOF ? RAVLO_OK : r;
+    *read_status = r == RAVLO_EOF ? RAVLO_OK : r;
+    return *read_status == RAVLO_OK ? step::go_on : step::stop_names;
 }
 
-int append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_name)
+step append_ravlo_filename(struct ravtape *t, struct ravlo *a, const char *raw_name)
 {
     const char *name = strcmp(raw_name, "-") == 0 ? nullptr : raw_name;
-    read_handle in;
-    if (in.a == nullptr)
+    unique_read_handle in(ravlo_read_new());
+    if (in == nullptr)
         ravfe_errc(1, ENOMEM, "cannot allocate memory");
-    ravlo_read_support_format_all(in.a);
-    ravlo_read_support_compression_all(in.a);
-    if (ravlo_read_open_filename(in.a, name, default_block_bytes) != RAVLO_OK) {
-        ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(in.a)).c_str());
+    ravlo_read_support_format_all(in.get());
+    ravlo_read_support_compression_all(in.get());
+    if (ravlo_read_open_filename(in.get(), name, default_block_bytes) != RAVLO_OK) {
+        ravfe_warnc(0, "%s", ravfe_library_message(in.get()).c_str());
         t->exit_status = 1;
-        return 0;
+        return step::go_on;
     }
-    int r = append_archive(t, a, in.a);
+    int r = RAVLO_OK;
+    step result = append_archive(t, a, in.get(), &r);
     if (r != RAVLO_OK) {
         if (t->verbose)
             fprintf(stderr, "\n");
         ravfe_warnc(0, "Error reading archive %s: %s", ravfe_escaped(raw_name).c_str(),
-                    ravfe_escaped(ravlo_error_string(in.a)).c_str());
+                    ravfe_library_message(in.get()).c_str());
         t->exit_status = 1;
     }
-    return r != RAVLO_OK ? 1 : 0;
+    return result;
 }
 
 // ---- The common loop --------------------------------------------------
@@ -582,10 +618,11 @@ void write_archive(struct ravlo *a, struct ravtape *t)
     ravlo_read_disk_set_standard_lookup(t->disk_reader);
 
     bool closed_early = false;
+    step progress = step::go_on;
     if (t->name_list_file != nullptr)
-        ravlo_names_from_file(t, a);
+        progress = ravlo_names_from_file(t, a);
 
-    while (t->arg_count > 0 && *t->arg_vector != nullptr) {
+    while (progress == step::go_on && t->arg_count > 0 && *t->arg_vector != nullptr) {
         const char *arg = *t->arg_vector;
         if (strncmp(arg, "-C", 2) == 0) {
             const char *dir = arg + 2;
@@ -601,34 +638,35 @@ void write_archive(struct ravlo *a, struct ravtape *t)
                 dir = *t->arg_vector;
             }
             set_chdir(t, dir);
+        } else if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/') && !do_chdir(t)) {
+            progress = step::stop_names;
+        } else if (arg[0] == '@') {
+            progress = append_ravlo_filename(t, a, arg + 1);
         } else {
-            if (arg[0] != '/' && !(arg[0] == '@' && arg[1] == '/'))
-                do_chdir(t);
-            if (arg[0] == '@') {
-                if (append_ravlo_filename(t, a, arg + 1) != 0)
-                    break;
-            } else {
-                write_hierarchy(t, a, arg);
-            }
+            progress = write_hierarchy(t, a, arg);
         }
         ++t->arg_vector;
         --t->arg_count;
     }
 
-    if (!closed_early) {
+    // After a failure of the write handle nothing more is written and its
+    // error is not reported a second time.
+    if (!closed_early && progress != step::archive_failed) {
         struct held_back_writer {
             struct ravtape *t;
             struct ravlo *a;
-        } writer{t, a};
+            bool ok;
+        } writer{t, a, true};
         ravfe_drain_link_resolver(
             t->link_resolver,
             [](struct ravlo_entry *entry, void *context) {
                 auto *w = static_cast<held_back_writer *>(context);
-                write_entry_backend(w->t, w->a, entry);
+                if (w->ok)
+                    w->ok = write_entry_backend(w->t, w->a, entry);
             },
             &writer);
-        if (ravlo_write_close(a) != RAVLO_OK) {
-            ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
+        if (writer.ok && ravlo_write_close(a) != RAVLO_OK) {
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
             t->exit_status = 1;
         }
     }
@@ -660,10 +698,8 @@ void set_blocking(struct ravtape *t, struct ravlo *a)
 void set_compression(struct ravtape *t, struct ravlo *a)
 {
     if (t->compress_program != nullptr) {
-        if (ravlo_write_set_compression_program == nullptr)
-            ravfe_errc(1, 0, "Unsupported compression program %s", t->compress_program);
         if (ravlo_write_set_compression_program(a, t->compress_program) < RAVLO_WARN)
-            ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+            ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
         return;
     }
     int r;
@@ -671,24 +707,24 @@ void set_compression(struct ravtape *t, struct ravlo *a)
     case 0: r = ravlo_write_set_compression_none(a); break;
     case RAVTAPE_COMPRESSION_LZMA: r = ravlo_write_set_compression_lzma(a); break;
     case 'J': r = ravlo_write_set_compression_xz(a); break;
-    case 'Z':
-        r = ravlo_write_set_compression_compress != nullptr
-                ? ravlo_write_set_compression_compress(a)
-                : RAVLO_FATAL;
-        break;
+    case 'Z': r = ravlo_write_set_compression_compress(a); break;
     case 'j':
     case 'y': r = ravlo_write_set_compression_bzip2(a); break;
     case 'z': r = ravlo_write_set_compression_gzip(a); break;
+    case RAVTAPE_COMPRESSION_ZSTD: r = ravlo_write_set_compression_zstd(a); break;
+    case RAVTAPE_COMPRESSION_LZ4: r = ravlo_write_set_compression_lz4(a); break;
     default: ravfe_errc(1, 0, "Unrecognized compression option -%c", t->compression);
     }
     if (r < RAVLO_WARN)
         ravfe_errc(1, 0, "Unsupported compression option -%c", t->compression);
+    if (t->opt_threads)
+        ravfe_set_write_threads(a, t->threads);
 }
 
 void apply_options(struct ravtape *t, struct ravlo *a)
 {
     if (ravlo_write_set_options(a, t->option_string) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
 }
 
 struct ravlo *new_write_handle()
@@ -705,7 +741,9 @@ void test_for_append(struct ravtape *t)
         ravfe_errc(1, 0, "no files or directories specified");
     if (t->tarfile == nullptr)
         ravfe_errc(1, 0, "Cannot append to stdout.");
-    if (t->compression != 0)
+    // New members would be compressed onto the end of an archive that is
+    // not, leaving a file that no reader can take in one piece.
+    if (t->compression != 0 || t->compress_program != nullptr)
         ravfe_errc(1, 0, "Cannot append to %s with compression", t->tarfile);
     struct stat st;
     if (stat(t->tarfile, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
@@ -717,30 +755,31 @@ void test_for_append(struct ravtape *t)
 int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool update_mode,
                          int *format)
 {
-    read_handle in;
-    if (in.a == nullptr)
+    unique_read_handle in(ravlo_read_new());
+    if (in == nullptr)
         ravfe_errc(1, ENOMEM, "cannot allocate memory");
-    ravlo_read_support_compression_all(in.a);
-    ravlo_read_support_format_tar(in.a);
-    ravlo_read_support_format_gnutar(in.a);
-    ravlo_read_support_format_empty(in.a);
-    if (ravlo_read_open_fd(in.a, fd, block_size) != RAVLO_OK) {
+    ravlo_read_support_compression_all(in.get());
+    ravlo_read_support_format_tar(in.get());
+    ravlo_read_support_format_gnutar(in.get());
+    ravlo_read_support_format_empty(in.get());
+    if (ravlo_read_open_fd(in.get(), fd, block_size) != RAVLO_OK) {
         if (update_mode)
-            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile, ravlo_error_string(in.a));
-        ravfe_errc(1, ravlo_errno(in.a), "Can't read archive %s: %s", t->tarfile,
-                   ravlo_error_string(in.a));
+            ravfe_errc(1, 0, "Can't open %s: %s", t->tarfile,
+                       ravfe_library_message(in.get()).c_str());
+        ravfe_errc(1, 0, "Can't read archive %s: %s", t->tarfile,
+                   ravfe_library_message(in.get()).c_str());
     }
     *format = RAVLO_FORMAT_TAR_PAX_RESTRICTED;
     bool any_member = false;
     struct ravlo_entry *entry;
     int r;
-    while ((r = ravlo_read_next_header(in.a, &entry)) == RAVLO_OK || r == RAVLO_WARN) {
-        if (ravlo_compression(in.a) != RAVLO_COMPRESSION_NONE) {
-            in.release();
+    while ((r = ravlo_read_next_header(in.get(), &entry)) == RAVLO_OK || r == RAVLO_WARN) {
+        if (ravlo_compression(in.get()) != RAVLO_COMPRESSION_NONE) {
+            in.reset();
             close(fd);
             ravfe_errc(1, 0, "Cannot append to compressed archive.");
         }
-        *format = ravlo_format(in.a);
+        *format = ravlo_format(in.get());
         any_member = true;
         if (update_mode) {
             const char *name = ravlo_entry_pathname(entry);
@@ -752,16 +791,16 @@ int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool upda
     // lies beyond it, so such an archive is left alone.
     if (r != RAVLO_EOF)
         ravfe_errc(1, 0, "Error reading archive %s: %s; refusing to append to it", t->tarfile,
-                   ravlo_error_string(in.a));
-    if (ravlo_compression(in.a) != RAVLO_COMPRESSION_NONE) {
-        in.release();
+                   ravfe_library_message(in.get()).c_str());
+    if (ravlo_compression(in.get()) != RAVLO_COMPRESSION_NONE) {
+        in.reset();
         close(fd);
         ravfe_errc(1, 0, "Cannot append to compressed archive.");
     }
     // An empty file takes members of any format.
-    if (!any_member && ravlo_format(in.a) == RAVLO_FORMAT_EMPTY)
+    if (!any_member && ravlo_format(in.get()) == RAVLO_FORMAT_EMPTY)
         *format = RAVLO_FORMAT_EMPTY;
-    return ravlo_read_header_position(in.a);
+    return ravlo_read_header_position(in.get());
 }
 
 int writable_format(int format)
@@ -779,7 +818,7 @@ void append_at(struct ravtape *t, struct ravlo *a, int64_t end)
         ravfe_errc(1, errno, "Could not seek to archive end");
     apply_options(t, a);
     if (ravlo_write_open_fd(a, t->tarfile_fd) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
     write_archive(a, t);
     close(t->tarfile_fd);
     t->tarfile_fd = -1;
@@ -804,6 +843,7 @@ void tar_mode_c(struct ravtape *t)
     }
     if (r != RAVLO_OK) {
         fprintf(stderr, "Can't use format %s: %s\n", t->write_format, ravlo_error_string(a));
+        ravlo_write_finish(a);
         usage();
     }
     set_blocking(t, a);
@@ -811,7 +851,7 @@ void tar_mode_c(struct ravtape *t)
     apply_options(t, a);
     const char *name = t->tarfile != nullptr && t->tarfile[0] != '\0' ? t->tarfile : nullptr;
     if (ravlo_write_open_file(a, name) != RAVLO_OK)
-        ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+        ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
     write_archive(a, t);
 }
 
@@ -841,8 +881,9 @@ void tar_mode_r(struct ravtape *t)
 
 void tar_mode_u(struct ravtape *t)
 {
-    t->visited_dirs = nullptr;
     test_for_append(t);
+    visited_dir members;
+    t->visited_dirs = &members;
     t->tarfile_fd = open(t->tarfile, O_RDWR | O_CLOEXEC);
     if (t->tarfile_fd < 0)
         ravfe_errc(1, errno, "Cannot open %s", t->tarfile);
@@ -856,5 +897,5 @@ void tar_mode_u(struct ravtape *t)
     ravlo_write_set_format(a, writable_format(format));
     set_blocking(t, a);
     append_at(t, a, end);
-    free_dir_list(t);
+    t->visited_dirs = nullptr;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <new>
 #include <string_view>
 #include <sys/stat.h>
@@ -422,32 +423,41 @@ int stat_parent(ravlo_write_disk *a, const char *path, struct stat *st)
     return stat(path, st);
 }
 
-// One level of create_dir's backward search. 1: `path` is a directory (or a
-// ".." that resolves once its parent exists); 0: it is missing; 2: a
-// conflicting non-directory was removed, so `path` must be made here;
-// negative: a failure status with the error set.
-int probe_dir_level(ravlo_write_disk *a, char *path)
+// What one level of create_dir's backward search found at `path`.
+enum class dir_level {
+    present,     // a directory (or a ".." that resolves once its parent exists)
+    missing,     // nothing: look further up
+    make_here,   // a conflicting non-directory was removed: `path` is made here
+    failed,      // the error is set in the handle
+};
+
+dir_level probe_dir_level(ravlo_write_disk *a, char *path)
 {
     struct stat st;
     if (stat_parent(a, path, &st) == 0) {
         if (S_ISDIR(st.st_mode))
-            return 1;
-        if (S_ISLNK(st.st_mode))
-            return disk_fail(a, RAVLO_FAILED, 0, "Cannot extract through symlink %s",
-                              path);
-        if ((a->options & RAVLO_DISK_NO_OVERWRITE) != 0)
-            return disk_fail(a, RAVLO_FAILED, EEXIST, "Can't create directory '%s'",
-                              path);
+            return dir_level::present;
+        if (S_ISLNK(st.st_mode)) {
+            disk_fail(a, RAVLO_FAILED, 0, "Cannot extract through symlink %s", path);
+            return dir_level::failed;
+        }
+        if ((a->options & RAVLO_DISK_NO_OVERWRITE) != 0) {
+            disk_fail(a, RAVLO_FAILED, EEXIST, "Can't create directory '%s'", path);
+            return dir_level::failed;
+        }
         __ravlo_write_disk_forget_safe_path(a);
-        if (unlink(path) != 0)
-            return disk_fail(a, RAVLO_FAILED, errno,
-                              "Can't create directory '%s': Conflicting file cannot be removed",
-                              path);
-        return 2;
+        if (unlink(path) != 0) {
+            disk_fail(a, RAVLO_FAILED, errno,
+                      "Can't create directory '%s': Conflicting file cannot be removed", path);
+            return dir_level::failed;
+        }
+        return dir_level::make_here;
     }
-    if (errno != ENOENT && errno != ENOTDIR)
-        return disk_fail(a, RAVLO_FAILED, errno, "Can't test directory '%s'", path);
-    return 0;
+    if (errno != ENOENT && errno != ENOTDIR) {
+        disk_fail(a, RAVLO_FAILED, errno, "Can't test directory '%s'", path);
+        return dir_level::failed;
+    }
+    return dir_level::missing;
 }
 
 // The path of a fix-up for a directory created at `path`: relative to the
@@ -533,14 +543,14 @@ int create_dir(ravlo_write_disk *a, char *path)
     int result = RAVLO_OK;
     bool make_from_here = false;
     for (;;) {
-        int probe = probe_dir_level(a, path);
-        if (probe < 0) {
-            result = probe;
+        const dir_level probe = probe_dir_level(a, path);
+        if (probe == dir_level::failed) {
+            result = RAVLO_FAILED;
             break;
         }
-        if (probe == 1)
+        if (probe == dir_level::present)
             break;
-        if (probe == 2) {
+        if (probe == dir_level::make_here) {
             make_from_here = true;
             break;
         }
@@ -584,68 +594,83 @@ bool same_as_skip_file(ravlo_write_disk *a, const struct stat &st)
            static_cast<int64_t>(st.st_ino) == a->skip_file_ino;
 }
 
-// Sentinel of create_filesystem_object: the error is already in the handle.
-constexpr int ERROR_IS_SET = -1;
+// What one attempt to make the object gave: the object, a failed system
+// call whose errno the caller may still mend (missing parents, something in
+// the way) or report, or a refusal whose message is already in the handle.
+struct creation {
+    enum class outcome { made, system_error, refused };
+    outcome what;
+    int error; // errno of a system_error
+
+    static creation made() { return {outcome::made, 0}; }
+    static creation failed(int error_number) { return {outcome::system_error, error_number}; }
+    static creation refused() { return {outcome::refused, 0}; }
+    // A system call's result: made on 0, else its errno.
+    static creation from_call(int r) { return r == 0 ? made() : failed(errno); }
+    bool failed_with(int error_number) const
+    {
+        return what == outcome::system_error && error == error_number;
+    }
+};
 
 // A hard link that carries data: link without following a symbolic link
 // target, then open the new name without following links and make sure it is
 // a regular file and not the archive being read before truncating it.
-int create_hardlink(ravlo_write_disk *a, const char *target)
+creation create_hardlink(ravlo_write_disk *a, const char *target)
 {
     const int from_dir = a->saved_cwd_fd >= 0 ? a->saved_cwd_fd : AT_FDCWD;
     if (linkat(from_dir, target, AT_FDCWD, a->target_path, 0) != 0)
-        return errno;
+        return creation::failed(errno);
     distrust_from(a, ravlo_string_view(&a->target_path_buffer));
     if (a->declared_size <= 0) {
         // No data: the entry has no authority over the file's metadata.
         a->pending = 0;
         a->postponed = 0;
-        return 0;
+        return creation::made();
     }
     auto not_regular = [a] {
         unlink(a->target_path);
         ravlo_set_error(&a->archive, 0, "Can't create '%s': hard link target is not a regular file",
                         full_target_path(a));
-        return ERROR_IS_SET;
+        return creation::refused();
     };
     // Opening a device, even only to look at it, can act on it (a tape
     // rewinds, a watchdog starts): what is not a regular file is not opened.
     struct stat st;
     if (lstat(a->target_path, &st) != 0)
-        return errno;
+        return creation::failed(errno);
     if (!S_ISREG(st.st_mode))
         return not_regular();
     unique_fd fd(open(a->target_path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0)
-        return errno;
+        return creation::failed(errno);
     if (fstat(fd.get(), &st) != 0)
-        return errno;
+        return creation::failed(errno);
     if (!S_ISREG(st.st_mode))
         return not_regular();
     if (same_as_skip_file(a, st)) {
         unlink(a->target_path);
         ravlo_set_error(&a->archive, 0, "Refusing to overwrite archive");
-        return ERROR_IS_SET;
+        return creation::refused();
     }
     if (ftruncate(fd.get(), 0) != 0)
-        return errno;
+        return creation::failed(errno);
     const int flags = fcntl(fd.get(), F_GETFL);
     if (flags >= 0)
         fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
     a->fd = fd.release();
-    return 0;
+    return creation::made();
 }
 
-// Creates the object itself under the process umask. Yields 0, an errno value,
-// or ERROR_IS_SET.
-int create_filesystem_object(ravlo_write_disk *a)
+// Creates the object itself under the process umask.
+creation create_filesystem_object(ravlo_write_disk *a)
 {
     const char *path = a->target_path;
     if (const char *target = ravlo_entry_hardlink(a->entry); target != nullptr)
         return create_hardlink(a, target);
     if (const char *target = ravlo_entry_symlink(a->entry); target != nullptr) {
         distrust_from(a, ravlo_string_view(&a->target_path_buffer));
-        return symlink(target, path) == 0 ? 0 : errno;
+        return creation::from_call(symlink(target, path));
     }
     const mode_t final_mode = a->target_mode & 07777;
     const mode_t initial = a->target_mode & 0777;
@@ -684,10 +709,10 @@ int create_filesystem_object(ravlo_write_disk *a)
         break;
     }
     if (r != 0)
-        return errno;
+        return creation::failed(errno);
     if (used == final_mode)
         a->pending &= ~PENDING_MODE;
-    return 0;
+    return creation::made();
 }
 
 // Whether the object on disk is older than the entry.
@@ -699,12 +724,12 @@ bool older(const struct stat &st, ravlo_entry *entry)
     return static_cast<long>(st.st_mtim.tv_nsec) < ravlo_entry_mtime_nsec(entry);
 }
 
-int finish_creation(ravlo_write_disk *a, int en)
+int finish_creation(ravlo_write_disk *a, creation c)
 {
-    if (en == ERROR_IS_SET)
+    if (c.what == creation::outcome::refused)
         return RAVLO_FAILED;
-    if (en != 0)
-        return disk_fail(a, RAVLO_FAILED, en, "Can't create '%s'", full_target_path(a));
+    if (c.what == creation::outcome::system_error)
+        return disk_fail(a, RAVLO_FAILED, c.error, "Can't create '%s'", full_target_path(a));
     a->disk_stat_valid = nullptr;
     if (entry_is_dir(a) && ravlo_entry_hardlink(a->entry) == nullptr &&
         ravlo_entry_symlink(a->entry) == nullptr) {
@@ -738,8 +763,9 @@ int restore_entry(ravlo_write_disk *a)
         }
     }
 
-    int en = create_filesystem_object(a);
-    if ((en == ENOTDIR || en == ENOENT) && (a->options & RAVLO_DISK_NO_AUTODIR) == 0) {
+    creation en = create_filesystem_object(a);
+    if ((en.failed_with(ENOTDIR) || en.failed_with(ENOENT)) &&
+        (a->options & RAVLO_DISK_NO_AUTODIR) == 0) {
         int r = create_parent_dir(a, path);
         if (r != RAVLO_OK)
             return r;
@@ -749,7 +775,7 @@ int restore_entry(ravlo_write_disk *a)
     // a directory must never stand in for the directory itself.
     struct stat existing;
     bool existing_known = false;
-    if (en == EEXIST) {
+    if (en.failed_with(EEXIST)) {
         existing_known = lstat(path, &existing) == 0;
         bool removed = false;
         if (existing_known) {
@@ -762,17 +788,18 @@ int restore_entry(ravlo_write_disk *a)
             en = create_filesystem_object(a);
         }
     }
-    if ((en == EISDIR || en == EEXIST) && (a->options & RAVLO_DISK_NO_OVERWRITE) != 0)
-        return disk_fail(a, RAVLO_FAILED, en, "Already exists");
+    if ((en.failed_with(EISDIR) || en.failed_with(EEXIST)) &&
+        (a->options & RAVLO_DISK_NO_OVERWRITE) != 0)
+        return disk_fail(a, RAVLO_FAILED, en.error, "Already exists");
 
-    if (en == EISDIR) {
+    if (en.failed_with(EISDIR)) {
         __ravlo_write_disk_forget_safe_path(a);
         if (rmdir(path) != 0)
             return disk_fail(a, RAVLO_FAILED, errno,
                               "Can't remove already-existing dir");
         a->disk_stat_valid = nullptr;
         en = create_filesystem_object(a);
-    } else if (en == EEXIST) {
+    } else if (en.failed_with(EEXIST)) {
         const struct stat &st = existing;
         if (!existing_known && lstat(path, &existing) != 0)
             return disk_fail(a, RAVLO_FAILED, errno, "Can't stat existing object");
@@ -882,6 +909,7 @@ void reset_entry_state(ravlo_write_disk *a, ravlo_entry *entry)
     a->fd = -1;
     a->fd_position = 0;
     a->data_write_failed = false;
+    a->data_end = 0;
     a->write_offset = 0;
     a->target_uid = a->euid;
     a->target_gid = a->egid;
@@ -1016,8 +1044,11 @@ ssize_t write_data_block(ravlo_write_disk *a, const char *buff, size_t size)
         if (written < 0) {
             if (errno == EINTR)
                 continue;
+            // The reason belongs in the text: it is what a user can act on
+            // (a full disk, a quota, a file-size limit).
+            const int error = errno;
             a->data_write_failed = true;
-            return disk_fail(a, RAVLO_WARN, errno, "Write failed");
+            return disk_fail(a, RAVLO_WARN, error, "Write failed: %s", strerror(error));
         }
         buff += written;
         size -= static_cast<size_t>(written);
@@ -1027,6 +1058,8 @@ ssize_t write_data_block(ravlo_write_disk *a, const char *buff, size_t size)
         a->archive.raw_position += written;
         a->disk_stat_valid = nullptr;
     }
+    // Zero runs skipped for a sparse file count as received.
+    a->data_end = std::max(a->data_end, a->write_offset);
     return static_cast<ssize_t>(start_size - size);
 }
 
@@ -1037,6 +1070,14 @@ ssize_t disk_data_block(struct ravlo *_a, const void *buff, size_t size, int64_t
     ravlo_clear_error(_a);
     if (offset < 0)
         return disk_fail(a, RAVLO_WARN, 0, "Write request too large");
+    if (size == 0) {
+        // A block of no bytes marks where the data ends: a file whose data
+        // ends in a hole gets its full size only from this mark.
+        if (a->declared_size >= 0)
+            offset = std::min(offset, a->declared_size);
+        a->data_end = std::max(a->data_end, offset);
+        return RAVLO_OK;
+    }
     a->write_offset = offset;
     ssize_t r = write_data_block(a, static_cast<const char *>(buff), size);
     if (r < 0)

@@ -1,6 +1,7 @@
 // The second half of the disk writer: finishing an entry (final size, owner,
 // mode with the set-id rules, ACL/xattr/file-flag hooks, times), the
 // directory fix-ups applied deepest first at close, and freeing the handle.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "disk/ravlo_write_disk_private.h"
 #include "libravlo/ravlo_entry.h"
@@ -234,8 +236,12 @@ int set_times(ravlo_write_disk *a)
     return RAVLO_OK;
 }
 
-// Gives a regular file its declared size. Failures are per entry: the caller
-// still closes the descriptor and returns the handle to the header state.
+// Gives a regular file the size its data reached: the declared size when
+// the data came to its end (possibly in a hole), else only what was received.
+// An archive that ends inside a member must not leave a file of the size its
+// header claims (zeros, or a file as large as the header lies). Failures are
+// per entry: the caller still closes the descriptor and returns the handle
+// to the header state.
 int restore_size(ravlo_write_disk *a)
 {
     if (a->fd < 0 || a->declared_size < 0 || a->fd_position == a->declared_size)
@@ -244,16 +250,19 @@ int restore_size(ravlo_write_disk *a)
     // to the declared size it would pass for complete.
     if (a->data_write_failed)
         return RAVLO_OK;
+    const int64_t size = std::min(a->data_end, a->declared_size);
+    if (a->fd_position == size)
+        return RAVLO_OK;
     a->disk_stat_valid = nullptr;
-    if (ftruncate(a->fd, a->declared_size) != 0 && a->declared_size == 0)
+    if (ftruncate(a->fd, size) != 0 && size == 0)
         return disk_fail(a, RAVLO_FAILED, errno, "File size could not be restored");
     a->disk_stat_valid = nullptr;
     int r = _ravlo_write_disk_lazy_stat(a);
     if (r != RAVLO_OK)
         return r;
-    if (a->disk_stat.st_size < a->declared_size) {
+    if (a->disk_stat.st_size < size) {
         static const char nul = '\0';
-        if (lseek(a->fd, a->declared_size - 1, SEEK_SET) < 0)
+        if (lseek(a->fd, size - 1, SEEK_SET) < 0)
             return disk_fail(a, RAVLO_FATAL, errno, "Seek failed");
         if (write(a->fd, &nul, 1) < 0)
             return disk_fail(a, RAVLO_FATAL, errno, "Write to restore size failed");
@@ -279,34 +288,23 @@ void end_entry(ravlo_write_disk *a)
 // ---- Fix-ups ------------------------------------------------------------
 
 // Descending byte-wise order, so a directory's contents come before it.
+// Fix-ups of one path keep the order they were made in (the list holds
+// the newest first), so the last word on a directory is applied last.
 fixup_entry *sort_dir_list(fixup_entry *p)
 {
-    if (p == nullptr || p->next == nullptr)
-        return p;
-    // Split at the middle without recursion on the length.
-    fixup_entry *slow = p, *fast = p->next;
-    while (fast != nullptr && fast->next != nullptr) {
-        slow = slow->next;
-        fast = fast->next->next;
+    std::vector<fixup_entry *> all;
+    for (; p != nullptr; p = p->next)
+        all.push_back(p);
+    std::reverse(all.begin(), all.end());
+    std::stable_sort(all.begin(), all.end(), [](const fixup_entry *x, const fixup_entry *y) {
+        return strcmp(x->path, y->path) > 0;
+    });
+    fixup_entry *head = nullptr;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        (*it)->next = head;
+        head = *it;
     }
-    fixup_entry *b = slow->next;
-    slow->next = nullptr;
-    fixup_entry *a = sort_dir_list(p);
-    b = sort_dir_list(b);
-    fixup_entry head{};
-    fixup_entry *t = &head;
-    while (a != nullptr && b != nullptr) {
-        if (strcmp(b->path, a->path) >= 0) {
-            t->next = b;
-            b = b->next;
-        } else {
-            t->next = a;
-            a = a->next;
-        }
-        t = t->next;
-    }
-    t->next = a != nullptr ? a : b;
-    return head.next;
+    return head;
 }
 
 // Opens the directory a fix-up names without following a link at its end,

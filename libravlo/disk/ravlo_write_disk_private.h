@@ -84,6 +84,10 @@ struct ravlo_write_disk {
     int64_t write_offset;
     int64_t fd_position;
     bool data_write_failed; // a data write of this entry failed
+    // How far this entry's data reached: the end of the furthest block
+    // received, or the end a block of no bytes marked (a trailing hole).
+    // Only that much of the file is backed by the archive.
+    int64_t data_end;
     int64_t declared_size;
     int saved_cwd_fd;
     mode_t target_mode;

@@ -1,5 +1,7 @@
 // The standard user and group name lookups of the disk writer: the system
-// databases behind a small cache of 127 buckets per kind.
+// databases behind a small cache of 127 buckets per kind. A bucket remembers
+// the id found for a name, or that the system knows no such name; never an
+// archive's id for one, which belongs to one entry alone.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +21,7 @@ constexpr size_t lookup_buffer_limit = size_t{1} << 20;
 struct bucket {
     char *name;
     unsigned int hash;
+    bool found; // the system knows the name; `id` is its id
     int64_t id;
 };
 
@@ -83,16 +86,16 @@ int64_t cached_lookup(void *private_data, const char *name, int64_t archive_id,
     const unsigned int h = hash(name);
     bucket *b = &cache[h % cache_size];
     if (b->name != nullptr && b->hash == h && strcmp(name, b->name) == 0)
-        return b->id;
-
+        return b->found ? b->id : archive_id;
+    int64_t id = 0;
+    const bool found = query(name, &id);
     free(b->name);
     b->name = strdup(name); // on failure this lookup is simply not cached
     b->hash = h;
-    int64_t id = archive_id;
-    if (!query(name, &id))
-        id = archive_id;
+    b->found = found;
     b->id = id;
-    return id;
+    // A name the system does not know leaves each entry its own id.
+    return found ? id : archive_id;
 }
 
 int64_t lookup_uid(void *private_data, const char *name, int64_t uid)

@@ -80,16 +80,23 @@ int copy_data(struct ravlo *ar, struct ravlo *ad)
         size_t size;
         int64_t offset;
         int r = ravlo_read_data_block(ar, &buff, &size, &offset);
-        if (r == RAVLO_EOF)
-            return RAVLO_OK;
-        if (r != RAVLO_OK)
+        if (r == RAVLO_EOF) {
+            // The reader reports the end at the entry's full size; only this
+            // mark lets the disk writer give a file that ends in a hole its
+            // size, so a member cut short keeps just the bytes it had.
+            size = 0;
+        } else if (r != RAVLO_OK) {
             return r;
+        }
+        const bool at_end = r == RAVLO_EOF;
         r = entry_status(ad, static_cast<int>(ravlo_write_data_block(ad, buff, size, offset)));
         if (r != RAVLO_OK) {
             ravlo_clear_error(ar);
             ravlo_set_error(ar, ravlo_errno(ad), "%s", ravlo_error_string(ad));
             return r;
         }
+        if (at_end)
+            return RAVLO_OK;
         if (extract != nullptr && extract->progress_callback != nullptr)
             extract->progress_callback(extract->progress_user_data);
     }

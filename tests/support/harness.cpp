@@ -41,6 +41,54 @@ int make_writable(const char *path, const struct stat *st, int type, struct FTW 
 
 } // namespace
 
+namespace {
+
+// A program run as an unprivileged user must be reachable by that user: the
+// build tree may lie in a directory only root can enter (a clone under
+// /root). Such runs use a copy in a world-readable scratch directory, made
+// once per program and test process, under the program's own name (its
+// messages start with it).
+struct ProgramCopies {
+    pid_t owner = getpid();
+    TempDir dir;
+    std::vector<std::pair<std::string, std::string>> made;
+};
+
+ProgramCopies *program_copies = nullptr;
+
+// Removed at exit by the process that made them: a forked child (a death
+// test) that exits must not take them from its parent.
+void remove_program_copies()
+{
+    if (program_copies != nullptr && program_copies->owner == getpid())
+        delete program_copies;
+}
+
+std::string reachable_copy(const std::string &program)
+{
+    if (program_copies == nullptr) {
+        program_copies = new ProgramCopies;
+        std::atexit(remove_program_copies);
+    }
+    for (const auto &[source, copy] : program_copies->made)
+        if (source == program)
+            return copy;
+    const std::string folder = program_copies->dir / std::to_string(program_copies->made.size());
+    const std::string copy = folder + "/" + program.substr(program.rfind('/') + 1);
+    std::ifstream in(program, std::ios::binary);
+    if (mkdir(folder.c_str(), 0755) != 0 || chmod(folder.c_str(), 0755) != 0 || !in)
+        throw std::runtime_error("cannot copy " + program + " for an unprivileged run");
+    std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+    out.close();
+    if (!out || chmod(copy.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot copy " + program + " for an unprivileged run");
+    program_copies->made.emplace_back(program, copy);
+    return copy;
+}
+
+} // namespace
+
 TempDir::TempDir()
 {
     const char *base = getenv("TMPDIR");
@@ -89,6 +137,8 @@ RunResult run(const std::vector<std::string> &argv, const RunOptions &options)
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::string> args = argv;
+    if (options.unprivileged && args[0].find('/') != std::string::npos)
+        args[0] = reachable_copy(args[0]);
     std::vector<char *> argp;
     for (auto &a : args)
         argp.push_back(a.data());
@@ -204,6 +254,14 @@ RunResult sh(const std::string &command, const RunOptions &options)
 bool have_tool(const std::string &name)
 {
     return sh("command -v " + shell_quote(name) + " >/dev/null 2>&1").status == 0;
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
 }
 
 std::string read_file(const std::string &path)

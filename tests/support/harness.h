@@ -58,6 +58,9 @@ RunResult sh(const std::string &command, const RunOptions &options = {});
 // True when a program of that name is on PATH.
 bool have_tool(const std::string &name);
 
+// How many times `what` occurs in `text` (a message that must come once).
+size_t occurrences(const std::string &text, const std::string &what);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 // Quotes a string for sh.

@@ -14,6 +14,7 @@
 #include "tar/util.cpp"
 
 #include "libravlo/ravlo_entry.h"
+#include "support/entry_owner.h"
 #include "support/harness.h"
 
 namespace {
@@ -50,9 +51,7 @@ struct Utf8Locale {
     ~Utf8Locale() { std::setlocale(LC_ALL, "C"); }
 };
 
-struct Entry {
-    ravlo_entry *e = ravlo_entry_new();
-    ~Entry() { ravlo_entry_free(e); }
+struct Entry : ravlo_test::EntryOwner {
     std::string path() { return ravlo_entry_pathname(e) ? ravlo_entry_pathname(e) : "(none)"; }
     std::string hardlink() { return ravlo_entry_hardlink(e) ? ravlo_entry_hardlink(e) : "(none)"; }
     std::string symlink() { return ravlo_entry_symlink(e) ? ravlo_entry_symlink(e) : "(none)"; }
@@ -162,12 +161,17 @@ TEST(PendingDirectory, JoinsRelativeNamesAndRestartsOnAbsoluteOnes)
     EXPECT_STREQ(t->pending_dir, "/b");
 }
 
-TEST(PendingDirectoryDeathTest, FailedChdirIsFatal)
+// A directory that cannot be entered ends the mode: one line with the
+// system's reason, and the run marked failed.
+TEST(PendingDirectory, FailedChdirFailsTheRun)
 {
     Tape t;
     set_chdir(t.get(), "/nonexistent/dir");
-    EXPECT_EXIT(do_chdir(t.get()), testing::ExitedWithCode(1),
-                "^ravtape: could not chdir to '/nonexistent/dir'\n\n$");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(do_chdir(t.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "ravtape: could not chdir to '/nonexistent/dir': No such file or directory\n");
+    EXPECT_EQ(t->exit_status, 1);
 }
 
 TEST(PendingDirectory, DoChdirEntersAndClears)
@@ -175,9 +179,9 @@ TEST(PendingDirectory, DoChdirEntersAndClears)
     ravlo_test::TempDir dir;
     char *cwd = getcwd(nullptr, 0);
     Tape t;
-    do_chdir(t.get()); // nothing pending: nothing happens
+    EXPECT_TRUE(do_chdir(t.get())); // nothing pending: nothing happens
     set_chdir(t.get(), dir.path().c_str());
-    do_chdir(t.get());
+    EXPECT_TRUE(do_chdir(t.get()));
     EXPECT_EQ(t->pending_dir, nullptr);
     char *now = getcwd(nullptr, 0);
     char *want = realpath(dir.path().c_str(), nullptr);
@@ -225,6 +229,23 @@ TEST(PathCompare, Table)
     EXPECT_LT(pathcmp("a", "b"), 0);
     EXPECT_GT(pathcmp("a\xff", "a\x01"), 0); // bytes compare unsigned
     EXPECT_NE(pathcmp("dir//", "dir"), 0);
+}
+
+// The key update mode looks names up by: every pair pathcmp calls equal
+// shares a key, and different names keep different keys.
+TEST(PathCompare, KeyAgreesWithTheComparison)
+{
+    const char *same[][2] = {{"./a/b", "a/b"}, {"dir/", "dir"}, {"./dir/", "dir"},
+                             {"./", "."},      {"/", ""},       {"a", "a"}};
+    for (const auto &pair : same) {
+        EXPECT_EQ(pathcmp(pair[0], pair[1]), 0) << pair[0] << " " << pair[1];
+        EXPECT_EQ(pathcmp_key(pair[0]), pathcmp_key(pair[1])) << pair[0] << " " << pair[1];
+    }
+    const char *different[][2] = {{"./", ""}, {"a", "b"}, {"./a", "a/b"}, {"../a", "a"}};
+    for (const auto &pair : different) {
+        EXPECT_NE(pathcmp(pair[0], pair[1]), 0) << pair[0] << " " << pair[1];
+        EXPECT_NE(pathcmp_key(pair[0]), pathcmp_key(pair[1])) << pair[0] << " " << pair[1];
+    }
 }
 
 TEST(EditPathname, AbsolutePrefixesAreRemovedWithOneWarning)
@@ -293,6 +314,36 @@ TEST(EditPathname, HardLinkTargetsLoseTheirPrefixToo)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ravtape: Removing leading '/' from member names\n");
     EXPECT_EQ(e.hardlink(), "abs/target");
+}
+
+// A hard-link target names a member: it is renamed by every rule that
+// renames members, or the link would point at a name that is gone. A
+// symbolic link's target changes only with the s flag.
+TEST(EditPathname, SubstitutionsRenameHardLinkTargetsLikeMembers)
+{
+    struct Case {
+        const char *rule;
+        const char *hardlink;
+        const char *symlink;
+    };
+    const Case cases[] = {
+        {",^proj/,renamed/,", "renamed/a", "proj/a"},
+        {",^proj/,renamed/,s", "renamed/a", "renamed/a"},
+    };
+    for (const Case &c : cases) {
+        Tape t;
+        add_substitution(t.get(), c.rule);
+        Entry hard, sym;
+        ravlo_entry_copy_pathname(hard.e, "proj/b");
+        ravlo_entry_copy_hardlink(hard.e, "proj/a");
+        ravlo_entry_copy_pathname(sym.e, "proj/c");
+        ravlo_entry_copy_symlink(sym.e, "proj/a");
+        EXPECT_EQ(edit_pathname(t.get(), hard.e), 0);
+        EXPECT_EQ(edit_pathname(t.get(), sym.e), 0);
+        EXPECT_EQ(hard.path(), "renamed/b") << c.rule;
+        EXPECT_EQ(hard.hardlink(), c.hardlink) << c.rule;
+        EXPECT_EQ(sym.symlink(), c.symlink) << c.rule;
+    }
 }
 
 TEST(EditPathname, StripComponents)
