@@ -197,6 +197,13 @@ int choose_format(ravlo_read *a)
     // the bids it spoiled say nothing about the format.
     if (best_bid < 1 && a->filter->fatal)
         return RAVLO_FATAL;
+    // One that failed behind bytes no format wanted: the failure is what
+    // to report.
+    if (best_bid < 1 && a->filter->failure_held) {
+        ssize_t failed = 0;
+        __ravlo_read_filter_ahead(a->filter, a->filter->avail + 1, &failed);
+        return RAVLO_FATAL;
+    }
     // Bytes a decoder made of damage look like no format; it finds the
     // damage when it checks the block or member they came from, so a little
     // more is decoded first, and its failure is the one to report.
