@@ -143,6 +143,20 @@ EOF
     { lz4 -q -c "$out/ustar.tar"; printf 'Q*M\030\000\000\000\000'; lz4 -q -l -c "$out/newc.cpio"; } \
         > "$out/frames.lz4" 2>/dev/null || true
     gzip -c "$out/ustar.tar" | gzip -c > "$out/ustar.tar.gz.gz" || true
+    # ISO 9660 images, unpadded: plain, Joliet, Rock Ridge with a tree deep
+    # enough to be relocated, and zisofs from both peers.
+    iso="$work/iso"
+    mkdir -p "$iso/src/a/b/c/d/e/f/g/h/i" && printf deep > "$iso/src/a/b/c/d/e/f/g/h/i/j"
+    cp -a "$t/d" "$iso/src/" && head -c 70000 /etc/services > "$iso/src/text" || true
+    genisoimage -quiet -no-pad -o "$out/plain.iso" "$iso/src" 2>/dev/null || true
+    genisoimage -quiet -no-pad -R -J -o "$out/rockridge-joliet.iso" "$iso/src" 2>/dev/null || true
+    xorriso -as mkisofs -no-pad -J -o "$out/joliet.iso" "$iso/src" >/dev/null 2>&1 || true
+    xorriso -as mkisofs -no-pad -R -rr_reloc_dir rr_moved -o "$out/relocated.iso" "$iso/src" \
+        >/dev/null 2>&1 || true
+    mkzftree "$iso/src" "$iso/z" 2>/dev/null &&
+        genisoimage -quiet -no-pad -R -z -o "$out/mkzftree.iso" "$iso/z" 2>/dev/null || true
+    xorriso -outdev "$out/zisofs.iso" -padding 0 -map "$iso/src" / -set_filter_r --zisofs / -- \
+        -commit >/dev/null 2>&1 || true
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.
     for f in "$out"/*; do
