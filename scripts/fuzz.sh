@@ -86,6 +86,11 @@ def bin_be(name, data, mode=0o100644):
     return body
 with open(out + "/bin-be.cpio", "wb") as f:
     f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
+def pax_x(records):
+    return tarfile.TarInfo._create_pax_generic_header(records, tarfile.XHDTYPE, "utf-8")
+with open(out + "/pax-twice.tar", "wb") as f:
+    f.write(pax_x({"uid": "7", "uname": "one"}) + pax_x({"uid": "8", "mtime": ""}) +
+            member("twice")[0].tobuf(tarfile.USTAR_FORMAT) + b"\0" * 1024)
 EOF
     for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
         [ -f "$out/$f" ] || continue

@@ -188,4 +188,30 @@ TEST(FuzzRegressions, HardLinkWithDataNeverOpensADevice)
     EXPECT_NE(lstat((dir / "link").c_str(), &st), 0) << "the link was left behind";
 }
 
+// An extended attribute with an empty value is written as a record with an
+// empty value; reading took that for a keyword being unset and lost the
+// attribute.
+TEST(FuzzRegressions, EmptyExtendedAttributeReadsBack)
+{
+    auto setup = [](struct ravlo_entry *e) {
+        ravlo_entry_copy_pathname(e, "f");
+        ravlo_entry_xattr_add_entry(e, "user.empty", "", 0);
+    };
+    std::string archive = write_one(ravlo_write_set_format_pax_restricted, setup);
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, archive.data(), archive.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+    ASSERT_EQ(ravlo_entry_xattr_count(e), 1);
+    ravlo_entry_xattr_reset(e);
+    const char *name;
+    const void *value;
+    size_t size;
+    ASSERT_EQ(ravlo_entry_xattr_next(e, &name, &value, &size), RAVLO_OK);
+    EXPECT_STREQ(name, "user.empty");
+    EXPECT_EQ(size, 0u);
+    ravlo_read_finish(a);
+}
+
 } // namespace

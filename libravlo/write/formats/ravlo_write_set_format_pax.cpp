@@ -379,6 +379,19 @@ unique_entry with_directory_slash(struct ravlo_entry *entry, bool *failed)
     return copy;
 }
 
+// The path name of `src` onto `dest`, in its wide form when it has one that
+// matters, so that no character-set conversion is lost.
+void copy_pathname(struct ravlo_entry *dest, struct ravlo_entry *src)
+{
+    const char *path = ravlo_entry_pathname(src);
+    const wchar_t *w =
+        plain_ascii(path) && locale_keeps_ascii() ? nullptr : ravlo_entry_pathname_w(src);
+    if (w != nullptr)
+        ravlo_entry_copy_pathname_w(dest, w);
+    else
+        ravlo_entry_copy_pathname(dest, path);
+}
+
 bool time_before(int64_t s1, long ns1, int64_t s2, long ns2)
 {
     return s1 < s2 || (s1 == s2 && ns1 < ns2);
@@ -622,7 +635,7 @@ void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_ha
 
 // ---- Writing the headers ------------------------------------------------------
 
-// The plan's overrides on a copy of the entry.
+// The plan's overrides on the copy of the entry the main header is made of.
 void apply_overrides(struct ravlo_entry *main, const pax_plan &plan, bool link_is_hard)
 {
     if (!plan.main_path.empty())
@@ -707,7 +720,7 @@ bool archivable(unsigned filetype)
 // Decides what the entry needs, then writes the extended header (when
 // there are records) and the main header from a copy that carries the
 // plan's overrides. The caller's entry only learns the size that was
-// stored, so it knows whether data follows.
+// stored, so it knows whether data follows, and a directory's slash.
 int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
 {
     struct ravlo *_a = &a->archive;
@@ -718,25 +731,25 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
         return refuse_type(a, filetype);
 
     bool no_memory = false;
-    unique_entry copy;
+    unique_entry slashed;
     if (!is_hardlink && filetype == RAVLO_IFDIR)
-        copy = with_directory_slash(entry_original, &no_memory);
+        slashed = with_directory_slash(entry_original, &no_memory);
     if (no_memory)
         return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-    struct ravlo_entry *entry = copy != nullptr ? copy.get() : entry_original;
+    struct ravlo_entry *entry = slashed != nullptr ? slashed.get() : entry_original;
 
     ravlo_string_reset(pax->pax_attributes.get());
     pax_plan plan(pax->pax_attributes.get());
     plan_pax_header(a, entry, is_hardlink, &plan);
 
-    if (plan.changes_main_header() && copy == nullptr) {
-        copy.reset(ravlo_entry_clone(entry_original));
-        if (copy == nullptr)
+    unique_entry main_copy;
+    if (plan.changes_main_header()) {
+        main_copy.reset(ravlo_entry_clone(entry));
+        if (main_copy == nullptr)
             return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-        entry = copy.get();
-    }
-    if (copy != nullptr)
+        entry = main_copy.get();
         apply_overrides(entry, plan, is_hardlink);
+    }
 
     // What did not fit the ustar fields is in the records and the
     // overrides, so the header builder has nothing left to refuse.
@@ -758,7 +771,11 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
     if (r != RAVLO_OK)
         return r;
 
+    // What the caller learns: the size stored (so it knows whether data
+    // follows) and a directory's name as tar has it, with its slash.
     ravlo_entry_set_size(entry_original, plan.stored_size);
+    if (slashed != nullptr)
+        copy_pathname(entry_original, slashed.get());
     pax->data_remaining = plan.stored_size;
     pax->pad_remaining = ravlo_tar::padding_for(plan.stored_size);
     return plan.status;
