@@ -381,9 +381,9 @@ std::vector<const pax_record *> effective_records(const std::vector<pax_record> 
     for (const pax_record &r : globals)
         out.push_back(&r);
     for (const pax_record &r : own) {
-        if (r.value.empty())
+        if (empty_value_unsets(r))
             std::erase_if(out, [&](const pax_record *e) { return e->key == r.key; });
-        if (!empty_value_unsets(r))
+        else
             out.push_back(&r);
     }
     return out;

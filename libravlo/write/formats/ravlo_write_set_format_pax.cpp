@@ -1,6 +1,7 @@
 // The POSIX pax writer: a ustar header per entry, preceded when needed (and
 // always in the interchange variant) by an extended header of "length
 // keyword=value\n" records carrying what ustar fields cannot hold.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -490,6 +491,29 @@ bool plan_charset(pax_plan *plan, const entry_names &n)
     return binary;
 }
 
+bool ustar_holds(const std::string &path)
+{
+    return path.size() <= USTAR_NAME_MAX ||
+           __ravlo_write_ustar_split(path.c_str(), path.size()) != nullptr;
+}
+
+// The shortened name, or, when runs of slashes leave it no place where the
+// header may split it, its last element alone (cut to the name field, with
+// a directory's slash): the full name is in a record anyway.
+std::string name_the_header_holds(std::string name)
+{
+    if (ustar_holds(name))
+        return name;
+    const bool slash = name.ends_with('/');
+    while (name.ends_with('/'))
+        name.pop_back();
+    name.erase(0, name.find_last_of('/') + 1);
+    name.resize(std::min(name.size(), USTAR_NAME_MAX - (slash ? 1 : 0)));
+    if (name.empty())
+        name = "PaxHeader";
+    return slash ? name + "/" : name;
+}
+
 // Path, link target and owner names that the ustar fields cannot hold (or
 // hold only in ASCII) go in records, and the main header gets what fits.
 void plan_names(pax_plan *plan, const entry_names &n, bool binary)
@@ -516,7 +540,7 @@ void plan_names(pax_plan *plan, const entry_names &n, bool binary)
             add_name("path", n.path);
             ravlo_string_owner shortened;
             build_ustar_entry_name(shortened.get(), n.path.mbs, len, nullptr);
-            plan->main_path = shortened.c_str();
+            plan->main_path = name_the_header_holds(shortened.c_str());
         }
     }
 
@@ -583,8 +607,9 @@ bool mtime_beyond_ustar(int64_t mtime) { return mtime < 0 || mtime >= USTAR_TIME
 
 // What the extended header carries beyond the ustar fields once it is
 // written: sub-second and other times, file flags, ACLs, the identity of
-// the file and its extended attributes.
-void plan_extras(pax_plan *plan, struct ravlo_entry *entry)
+// the file and its extended attributes (from the caller's entry, whose
+// order a copy does not keep).
+void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *original)
 {
     ravlo_string *as = plan->records;
     const int64_t mtime = ravlo_entry_mtime(entry);
@@ -612,12 +637,13 @@ void plan_extras(pax_plan *plan, struct ravlo_entry *entry)
     add_pax_attr_uint(as, "ZORMIK.dev", static_cast<uint64_t>(ravlo_entry_dev(entry)));
     add_pax_attr_int(as, "ZORMIK.ino", ravlo_entry_ino64(entry));
     add_pax_attr_uint(as, "ZORMIK.nlink", ravlo_entry_nlink(entry));
-    ravlo_write_pax_header_xattrs(as, entry);
+    ravlo_write_pax_header_xattrs(as, original);
 }
 
-// The records and overrides for `entry` (read, never changed).
-void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_hardlink,
-                     pax_plan *plan)
+// The records and overrides for `entry` (read, never changed), which is
+// the caller's entry or a copy of it with a directory's slash.
+void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, struct ravlo_entry *original,
+                     bool is_hardlink, pax_plan *plan)
 {
     entry_names names(entry, is_hardlink);
     bool binary = plan_charset(plan, names);
@@ -630,7 +656,7 @@ void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_ha
         ravlo_entry_xattr_count(entry) > 0)
         plan->needs_extension = true;
     if (a->archive.format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE || plan->needs_extension)
-        plan_extras(plan, entry);
+        plan_extras(plan, entry, original);
 }
 
 // ---- Writing the headers ------------------------------------------------------
@@ -665,7 +691,7 @@ int write_extended_header(ravlo_write *a, const ravlo_string *records,
 
     ravlo_string_owner name;
     build_pax_attribute_name(name.get(), ravlo_entry_pathname(entry_main));
-    ravlo_entry_copy_pathname(pe, name.c_str());
+    ravlo_entry_copy_pathname(pe, name_the_header_holds(name.c_str()).c_str());
     ravlo_entry_set_size(pe, static_cast<int64_t>(ravlo_string_length(records)));
     uid_t uid = ravlo_entry_uid(entry_main);
     gid_t gid = ravlo_entry_gid(entry_main);
@@ -740,7 +766,7 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
 
     ravlo_string_reset(pax->pax_attributes.get());
     pax_plan plan(pax->pax_attributes.get());
-    plan_pax_header(a, entry, is_hardlink, &plan);
+    plan_pax_header(a, entry, entry_original, is_hardlink, &plan);
 
     unique_entry main_copy;
     if (plan.changes_main_header()) {
