@@ -279,6 +279,19 @@ ravlo_read_filter_bidder *__ravlo_read_get_bidder(ravlo_read *a)
     __ravlo_errx(1, "Not enough slots for compression registration");
 }
 
+ravlo_read_filter_bidder *__ravlo_read_register_bidder(struct ravlo *_a, const char *function_name,
+                                                       int (*bid)(ravlo_read_filter_bidder *,
+                                                                  ravlo_read_filter *),
+                                                       int (*init)(ravlo_read_filter *))
+{
+    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, function_name);
+    ravlo_clear_error(_a);
+    ravlo_read_filter_bidder *bidder = __ravlo_read_get_bidder(ravlo_read_cast(_a));
+    bidder->bid = bid;
+    bidder->init = init;
+    return bidder;
+}
+
 int __ravlo_read_register_format(ravlo_read *a, void *data, const char *name,
                                  int (*bid)(ravlo_read *),
                                  int (*options)(ravlo_read *, const char *, const char *),

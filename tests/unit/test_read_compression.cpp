@@ -1,4 +1,4 @@
-// The gzip, bzip2, xz and lzma decoders of the read chain: files made by the
+// The gzip, bzip2, xz, lzma, zstd and lz4 decoders of the read chain: files made by the
 // command-line tools read back byte for byte (also when the source hands out
 // one byte at a time), nested layers, gzip member headers and trailers, the
 // lzma guess, and damaged, truncated and hugely inflating inputs.
@@ -133,7 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"xz -0", "xz", RAVLO_COMPRESSION_XZ},
                       ToolCase{"xz -6 --check=sha256", "xz", RAVLO_COMPRESSION_XZ},
                       ToolCase{"xz --format=lzma -1", "lzma", RAVLO_COMPRESSION_LZMA},
-                      ToolCase{"xz --format=lzma -9", "lzma", RAVLO_COMPRESSION_LZMA}),
+                      ToolCase{"xz --format=lzma -9", "lzma", RAVLO_COMPRESSION_LZMA},
+                      ToolCase{"zstd -1", "zstd", RAVLO_COMPRESSION_ZSTD},
+                      ToolCase{"zstd -19 --no-check", "zstd", RAVLO_COMPRESSION_ZSTD},
+                      ToolCase{"zstd -T2 --long=24", "zstd", RAVLO_COMPRESSION_ZSTD},
+                      ToolCase{"lz4 -1", "lz4", RAVLO_COMPRESSION_LZ4},
+                      ToolCase{"lz4 -9 -BD -BX --content-size", "lz4", RAVLO_COMPRESSION_LZ4},
+                      ToolCase{"lz4 -B4 --no-frame-crc", "lz4", RAVLO_COMPRESSION_LZ4},
+                      ToolCase{"lz4 -l", "lz4", RAVLO_COMPRESSION_LZ4}),
     [](const auto &info) {
         std::string n;
         for (const char *p = info.param.command; *p; p++)
@@ -147,7 +154,7 @@ TEST(ReadCompression, TarEntriesReadThroughEachDecoder)
     make_tar(dir);
     const std::string text = read_file(dir / "tree/text.txt");
     const std::string random = read_file(dir / "tree/sub/random.bin");
-    for (const char *flag : {"-z", "-j", "-J", "--lzma"}) {
+    for (const char *flag : {"-z", "-j", "-J", "--lzma", "--zstd", "-I lz4"}) {
         SCOPED_TRACE(flag);
         std::string archive = dir / "t.tar.x";
         sh("cd " + shell_quote(dir.path()) + " && tar cf t.tar.x " + flag + " tree");
@@ -243,14 +250,24 @@ TEST(ReadCompression, GzipOptionalHeaderFieldsAreSkipped)
 TEST(ReadCompression, BidsRefuseWhatOnlyLooksAlike)
 {
     // Reserved gzip flag; bzip2 level digit 0; a gzip name field that never
-    // ends, short and long; an .xz magic cut short.
+    // ends, short and long; an .xz magic cut short; and the two below.
     std::string reserved = gzip_member("x", 0x20, "");
     std::string bz = shell_output("printf x | bzip2");
     bz[3] = '0';
     std::string open_name = std::string("\x1f\x8b\x08\x08", 4) + std::string(6, '\0') + "abc";
     std::string long_open_name = open_name + std::string(200000, 'n');
+    // A zstd frame whose descriptor sets the reserved bit; an lz4 frame of
+    // version 2; lz4's legacy magic with no block size after it (as a tar
+    // member's name may begin); a skippable frame before text.
+    std::string zstd_reserved = shell_output("printf x | zstd");
+    zstd_reserved[4] = static_cast<char>(zstd_reserved[4] | 0x08);
+    std::string lz4_version = shell_output("printf x | lz4");
+    lz4_version[4] = static_cast<char>((lz4_version[4] & 0x3f) | 0x80);
+    std::string legacy_name = std::string("\x02!L\x18\x04\0\0!L", 9) + std::string(503, '\0');
+    std::string skippable_text = std::string("P*M\x18\x02\0\0\0ab", 10) + "plain text";
     for (const std::string &input :
-         {reserved, bz, open_name, long_open_name, std::string("\xfd" "7zXZ", 5)}) {
+         {reserved, bz, open_name, long_open_name, std::string("\xfd" "7zXZ", 5), zstd_reserved,
+          lz4_version, legacy_name, skippable_text}) {
         for (size_t read_size : {size_t{0}, size_t{1000}}) {
             Decoded d = decode(input, read_size);
             ASSERT_EQ(d.status, RAVLO_OK) << d.error;
@@ -461,12 +478,14 @@ TEST_P(DamagedInput, FlippedBytesNeverCrash)
 {
     std::string packed = shell_output("seq 1 30000 | " + std::string(GetParam()));
     const std::string plain = shell_output("seq 1 30000");
-    bool checked = std::string(GetParam()).find("lzma") == std::string::npos;
+    // The lzma format and lz4's legacy frame have no check.
+    bool checked = std::string(GetParam()).find("lzma") == std::string::npos &&
+                   std::string(GetParam()).find("lz4 -l") == std::string::npos;
     for (size_t at = 20; at + 20 < packed.size(); at += packed.size() / 50 + 1) {
         std::string bad = packed;
         bad[at] = static_cast<char>(bad[at] ^ 0x55);
         Decoded d = decode(bad);
-        // The lzma format has no check: damage may only change the data.
+            // Without a check, damage may only change the data.
         if (checked) {
             EXPECT_EQ(d.status, RAVLO_FATAL) << "flip at " << at;
         } else if (d.status == RAVLO_OK) {
@@ -476,7 +495,8 @@ TEST_P(DamagedInput, FlippedBytesNeverCrash)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, DamagedInput,
-                         ::testing::Values("gzip", "bzip2", "xz", "xz --format=lzma"),
+                         ::testing::Values("gzip", "bzip2", "xz", "xz --format=lzma", "zstd",
+                                           "lz4", "lz4 -l"),
                          [](const auto &info) {
                              std::string n;
                              for (const char *p = info.param; *p; p++)
@@ -499,6 +519,100 @@ TEST(ReadCompression, MessagesOfTruncatedStreams)
               "Lzma library error:  No progress is possible");
 }
 
+// ---- zstd and lz4 frames -------------------------------------------------------
+
+// A skippable frame (the same in both formats) holding `payload`.
+std::string skippable(const std::string &payload, unsigned variant = 0)
+{
+    return le32(0x184D2A50 + variant) + le32(static_cast<uint32_t>(payload.size())) + payload;
+}
+
+TEST(ReadCompression, FramesInARowWithSkippableFramesAmongThem)
+{
+    auto packed = [](const char *tool, const std::string &text) {
+        return shell_output("printf '%s' " + shell_quote(text) + " | " + tool);
+    };
+    std::string a = "first frame\n", b = std::string(100000, 'b'), c = "third\n";
+    struct {
+        const char *what;
+        std::string input, expected, name;
+    } cases[] = {
+        {"zstd frames and skippable ones", skippable("meta") + packed("zstd", a) +
+             packed("zstd -19", b) + skippable("", 15) + packed("zstd --no-check", c),
+         a + b + c, "zstd"},
+        {"zstd behind a skippable frame too large to look past",
+         skippable(std::string(3 << 20, 's')) + packed("zstd", a), a, "zstd"},
+        {"lz4 frames, legacy frames and skippable ones", packed("lz4", a) + skippable("x") +
+             packed("lz4 -l", b) + packed("lz4 -l", c) + packed("lz4 -BD -BX", a),
+         a + b + c + a, "lz4"},
+        {"lz4 behind a skippable frame", skippable("meta") + packed("lz4", a), a, "lz4"},
+        {"zeros after the last zstd frame", packed("zstd", a) + std::string(1000, '\0'), a,
+         "zstd"},
+        {"zeros after the last lz4 frame", packed("lz4", a) + std::string(1000, '\0'), a, "lz4"},
+        {"zeros after a legacy frame", packed("lz4 -l", b) + std::string(1000, '\0'), b, "lz4"},
+    };
+    for (const auto &c : cases) {
+        for (size_t read_size : {size_t{0}, size_t{1}, size_t{7}}) {
+            SCOPED_TRACE(std::string(c.what) + ", read size " + std::to_string(read_size));
+            Decoded d = decode(c.input, read_size);
+            ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+            EXPECT_EQ(d.name, c.name);
+            EXPECT_TRUE(d.bytes == c.expected) << d.bytes.size() << " of " << c.expected.size();
+        }
+    }
+}
+
+TEST(ReadCompression, ZstdAndLz4LayersNest)
+{
+    TempDir dir;
+    std::string tar = make_tar(dir);
+    write_file(dir / "a.tar", tar);
+    Decoded d = decode(shell_output("lz4 < " + shell_quote(dir / "a.tar") + " | zstd | gzip"), 3);
+    ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+    EXPECT_EQ(d.name, "lz4");
+    EXPECT_TRUE(d.bytes == tar);
+}
+
+TEST(ReadCompression, ZstdAndLz4DamageIsNamed)
+{
+    std::string text = shell_output("seq 1 50000");
+    auto flip_last = [](std::string s) {
+        s.back() = static_cast<char>(s.back() ^ 1);
+        return s;
+    };
+    auto cut = [](std::string s, size_t n) { return s.substr(0, s.size() - n); };
+    std::string zstd = shell_output("seq 1 50000 | zstd");
+    std::string lz4 = shell_output("seq 1 50000 | lz4");
+    std::string legacy = shell_output("seq 1 50000 | lz4 -l");
+    std::string block_checked = shell_output("seq 1 50000 | lz4 -BX --no-frame-crc");
+    // A block of a block-checked frame: its checksum is the 4 bytes before
+    // the end mark.
+    std::string bad_block = block_checked;
+    bad_block[bad_block.size() - 5] = static_cast<char>(bad_block[bad_block.size() - 5] ^ 1);
+    struct {
+        const char *what;
+        std::string input;
+        const char *error;
+    } cases[] = {
+        {"zstd checksum", flip_last(zstd), "zstd data corrupted: checksum mismatch"},
+        {"lz4 content checksum", flip_last(lz4), "lz4 data corrupted: checksum mismatch"},
+        {"lz4 block checksum", bad_block, "lz4 data corrupted: checksum mismatch"},
+        {"zstd cut", cut(zstd, 3), "Truncated zstd input"},
+        {"lz4 cut", cut(lz4, 3), "Truncated lz4 input"},
+        {"legacy block cut", cut(legacy, 3), "Truncated lz4 input"},
+        {"zstd window beyond the limit", shell_output("seq 1 1000 | zstd --long=30"),
+         "zstd decompression failed: Frame requires too much memory for decoding"},
+    };
+    for (const auto &c : cases) {
+        for (size_t read_size : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.what) + ", read size " + std::to_string(read_size));
+            Decoded d = decode(c.input, read_size);
+            EXPECT_EQ(d.status, RAVLO_FATAL);
+            EXPECT_EQ(d.error, c.error);
+        }
+    }
+}
+
 // ---- Inputs that inflate hugely ------------------------------------------------
 
 long max_rss_kib()
@@ -514,7 +628,7 @@ TEST(ReadCompression, DecompressionBombStreamsInConstantMemory)
     // half a GiB out of well under a MiB in.
     constexpr int REPEATS = 32;
     constexpr int64_t INFLATED = int64_t{REPEATS} << 24;
-    for (const char *tool : {"gzip -9", "bzip2 -9", "xz -6"}) {
+    for (const char *tool : {"gzip -9", "bzip2 -9", "xz -6", "zstd -3"}) {
         SCOPED_TRACE(tool);
         std::string one = shell_output(std::string("head -c 16777216 /dev/zero | ") + tool);
         std::string bomb;
