@@ -86,6 +86,11 @@ def bin_be(name, data, mode=0o100644):
     return body
 with open(out + "/bin-be.cpio", "wb") as f:
     f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
+def pax_x(records):
+    return tarfile.TarInfo._create_pax_generic_header(records, tarfile.XHDTYPE, "utf-8")
+with open(out + "/pax-twice.tar", "wb") as f:
+    f.write(pax_x({"uid": "7", "uname": "one"}) + pax_x({"uid": "8", "mtime": ""}) +
+            member("twice")[0].tobuf(tarfile.USTAR_FORMAT) + b"\0" * 1024)
 def ar_member(name, data):
     h = b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % (name, 0, 0, 0, 0o100644, len(data))
     return h + data + (b"\n" if len(data) % 2 else b"")

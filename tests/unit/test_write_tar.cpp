@@ -576,7 +576,7 @@ TEST(Pax, NegativeSizeStoresNothing)
 }
 
 // The headers are built on a copy: the caller's entry keeps its names and
-// learns only the size that was stored.
+// learns only the size that was stored and, for a directory, its slash.
 TEST(Pax, CallersEntryKeepsItsFieldsAndLearnsTheStoredSize)
 {
     const std::string long_path = repeat_dirs(6, std::string(60, 'p')) + "dir";
@@ -588,7 +588,7 @@ TEST(Pax, CallersEntryKeepsItsFieldsAndLearnsTheStoredSize)
     struct ravlo_entry *e =
         make_entry({.path = long_path, .type = RAVLO_IFDIR, .size = 4096, .uname = long_user});
     EXPECT_EQ(ravlo_write_header(a, e), RAVLO_OK) << ravlo_error_string(a);
-    EXPECT_EQ(std::string(ravlo_entry_pathname(e)), long_path);
+    EXPECT_EQ(std::string(ravlo_entry_pathname(e)), long_path + "/");
     EXPECT_EQ(std::string(ravlo_entry_uname(e)), long_user);
     EXPECT_EQ(ravlo_entry_size(e), 0);
     EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
