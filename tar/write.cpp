@@ -231,6 +231,15 @@ source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, uniq
     return source_open::opened;
 }
 
+// A refused entry is missing from the archive, which is a failure, whether
+// it came from the disk or from another archive; the archive itself is left
+// out by design (its refusal carries no error number) and is only reported.
+void note_refused_header(struct ravtape *t, struct ravlo *a, int status)
+{
+    if (status < RAVLO_WARN && ravlo_errno(a) != 0)
+        t->exit_status = 1;
+}
+
 // Writes one entry and its file's data; false when the write handle failed.
 bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
@@ -277,11 +286,7 @@ bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
         t->exit_status = 1;
         return false;
     }
-    // A refused entry is missing from the archive, which is a failure; the
-    // archive itself is left out by design (its refusal carries no error
-    // number) and is only reported.
-    if (r < RAVLO_WARN && ravlo_errno(a) != 0)
-        t->exit_status = 1;
+    note_refused_header(t, a, r);
 
     if (r >= RAVLO_WARN && file && ravlo_entry_size(entry) > 0 &&
         !write_file_data(t, a, entry, file.get())) {
@@ -577,6 +582,7 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
             *read_status = RAVLO_OK;
             return archive_failed(t);
         }
+        note_refused_header(t, a, w);
         if (w >= RAVLO_WARN && ravlo_entry_size(in_entry) > 0) {
             step c = copy_file_data(t, a, in, in_entry);
             if (c == step::archive_failed) {

@@ -457,6 +457,14 @@ TEST_F(RavtapeCreate, EntryTheFormatRefusesFailsTheRun)
     EXPECT_NE(r.err.find(long_name + ": "), std::string::npos) << r.err;
     std::vector<std::string> names = gnu_list(at("u.tar"));
     EXPECT_EQ(names, std::vector<std::string>{"ok"});
+
+    // The same for a member copied from another archive: ar takes no
+    // directories.
+    sh_ok("mkdir dir && tar -cf in.tar dir ok", here());
+    RunResult copied = ravtape({"--format", "ar", "-cf", "out.a", "@in.tar"}, here());
+    EXPECT_EQ(copied.status, 1) << copied.err;
+    EXPECT_NE(copied.err.find("ravtape: dir/: "), std::string::npos) << copied.err;
+    EXPECT_EQ(sh_ok("ar t out.a", here()).out, "ok\n");
 }
 
 TEST_F(RavtapeCreate, NamesInDiagnosticsAreEscaped)
