@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "core/ravlo_entry_private.h"
@@ -48,6 +49,27 @@ void url_decode(ravlo_string *out, std::string_view in)
             break;
         __ravlo_strappend_char(out, c);
     }
+}
+
+// The name of a "SCHILY.xattr." keyword: GNU tar writes "%" and "=" as
+// "%25" and "%3D" (the only bytes a keyword cannot hold as they are) and
+// every other byte raw, so only those two sequences are decoded; star writes
+// names raw, and a name of its with another "%XX" in it stays as it is.
+std::string schily_xattr_name(std::string_view in)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && in.size() - i >= 3) {
+            std::string_view code = in.substr(i + 1, 2);
+            if (code == "25" || code == "3D" || code == "3d") {
+                out += code == "25" ? '%' : '=';
+                i += 2;
+                continue;
+            }
+        }
+        out += in[i];
+    }
+    return out;
 }
 
 int base64_value(unsigned char c)
@@ -167,6 +189,46 @@ int malformed_value(ravlo_read *a, std::string_view key)
                          "Ignoring malformed value of pax extended attribute %s", name.c_str());
 }
 
+constexpr std::string_view SCHILY_XATTR = "SCHILY.xattr.";
+
+// The vendor keywords: GNU tar and star spell them "SCHILY.", as every
+// archive in the wild does; archives of this system's first versions spell
+// them "ZORMIK.". The keyword without its prefix, or empty for any other key.
+std::string_view vendor_keyword(std::string_view key)
+{
+    for (std::string_view prefix : {std::string_view("SCHILY."), std::string_view("ZORMIK.")})
+        if (key.starts_with(prefix))
+            return key.substr(prefix.size());
+    return {};
+}
+
+// `set` hands a well-formed number to an entry setter (see pax_attribute).
+template <typename Setter>
+int vendor_attribute(tar_reader_state *tar, struct ravlo_entry *entry, std::string_view keyword,
+                     std::string_view value, Setter set)
+{
+    if (keyword == "acl.access")
+        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_ACCESS);
+    if (keyword == "acl.default")
+        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_DEFAULT);
+    if (keyword == "devmajor")
+        return set(ravlo_entry_set_rdevmajor, dev_t{});
+    if (keyword == "devminor")
+        return set(ravlo_entry_set_rdevminor, dev_t{});
+    if (keyword == "dev")
+        return set(ravlo_entry_set_dev, dev_t{});
+    if (keyword == "ino")
+        return set(ravlo_entry_set_ino64, int64_t{});
+    if (keyword == "nlink")
+        return set(ravlo_entry_set_nlink, unsigned{});
+    if (keyword == "fflags") {
+        ravlo_string_owner text;
+        ravlo_string_set_bytes(text.get(), value.data(), value.size());
+        ravlo_entry_copy_fflags_text(entry, text.c_str());
+    }
+    return RAVLO_OK;
+}
+
 int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                   std::string_view key, std::string_view value, pax_context *ctx)
 {
@@ -242,7 +304,7 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
             return tar->pending_length != -1 ? add_pending_block(a, tar) : RAVLO_OK;
         });
     } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize" ||
-               key == "ZORMIK.realsize") {
+               vendor_keyword(key) == "realsize") {
         return with_number([&](int64_t v) { return set_real_size(a, tar, entry, v, ctx); });
     } else if (key == "GNU.sparse.map") {
         tar->sparse_major = 0;
@@ -265,27 +327,16 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
         url_decode(name.get(), key.substr(15));
         base64_decode(decoded.get(), value);
         if (name.str.s != nullptr && name.str.length > 0)
-            ravlo_entry_xattr_add_entry(entry, name.str.s,
-                                        decoded.str.s != nullptr ? decoded.str.s : "",
-                                        decoded.str.length);
-    } else if (key == "ZORMIK.acl.access") {
-        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_ACCESS);
-    } else if (key == "ZORMIK.acl.default") {
-        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_DEFAULT);
-    } else if (key == "ZORMIK.devmajor") {
-        return set(ravlo_entry_set_rdevmajor, dev_t{});
-    } else if (key == "ZORMIK.devminor") {
-        return set(ravlo_entry_set_rdevminor, dev_t{});
-    } else if (key == "ZORMIK.fflags") {
-        ravlo_string_owner text;
-        ravlo_string_set_bytes(text.get(), value.data(), value.size());
-        ravlo_entry_copy_fflags_text(entry, text.c_str());
-    } else if (key == "ZORMIK.dev") {
-        return set(ravlo_entry_set_dev, dev_t{});
-    } else if (key == "ZORMIK.ino") {
-        return set(ravlo_entry_set_ino64, int64_t{});
-    } else if (key == "ZORMIK.nlink") {
-        return set(ravlo_entry_set_nlink, unsigned{});
+            __ravlo_entry_xattr_set(entry, name.str.s,
+                                    decoded.str.s != nullptr ? decoded.str.s : "",
+                                    decoded.str.length);
+    } else if (key.size() > SCHILY_XATTR.size() && key.starts_with(SCHILY_XATTR)) {
+        // The value is the attribute's bytes as they are.
+        std::string name = schily_xattr_name(key.substr(SCHILY_XATTR.size()));
+        if (!name.empty())
+            __ravlo_entry_xattr_set(entry, name.c_str(), value.data(), value.size());
+    } else if (std::string_view vendor = vendor_keyword(key); !vendor.empty()) {
+        return vendor_attribute(tar, entry, vendor, value, set);
     }
     // "charset", "comment" and unknown keys are ignored.
     return RAVLO_OK;
