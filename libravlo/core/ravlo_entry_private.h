@@ -133,11 +133,6 @@ void __ravlo_entry_acl_copy(struct ravlo_entry *dest, const struct ravlo_entry *
 
 int __ravlo_entry_acl_parse_w(struct ravlo_entry *, const wchar_t *text, int default_type);
 
-// Sets the attribute `name`: an attribute of that name keeps its place and
-// gets the new value; otherwise a new one is added.
-void __ravlo_entry_xattr_set(struct ravlo_entry *, const char *name, const void *value,
-                             size_t size);
-
 // The permissions of the mask entry of the given ACL type, or -1 without one.
 int __ravlo_entry_acl_mask(const struct ravlo_entry *, int type);
 

@@ -41,28 +41,6 @@ void ravlo_entry_xattr_add_entry(struct ravlo_entry *entry, const char *name, co
     entry->xattr_list = node;
 }
 
-// Archives may name one attribute twice (in two keyword spellings, or in a
-// global header and again in the member's own): the later value replaces
-// the earlier one in its place, so restoring and re-archiving see it once.
-void __ravlo_entry_xattr_set(struct ravlo_entry *entry, const char *name, const void *value,
-                             size_t size)
-{
-    for (ravlo_xattr_node *node = entry->xattr_list; node != nullptr; node = node->next) {
-        if (strcmp(node->name, name) != 0)
-            continue;
-        void *copy = size > 0 ? malloc(size) : nullptr;
-        if (size > 0 && copy == nullptr)
-            return;
-        if (copy != nullptr)
-            memcpy(copy, value, size);
-        free(node->value);
-        node->value = copy;
-        node->size = size;
-        return;
-    }
-    ravlo_entry_xattr_add_entry(entry, name, value, size);
-}
-
 int ravlo_entry_xattr_count(const struct ravlo_entry *entry)
 {
     int count = 0;

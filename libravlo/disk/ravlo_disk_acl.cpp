@@ -10,6 +10,11 @@
 
 namespace {
 
+// A Linux ACL is stored in one attribute of at most 64 KiB, 8 bytes an
+// entry after a 4-byte header. Larger ones cannot be set, and libacl takes
+// time that grows with the square of the count to build them.
+constexpr int ACL_ENTRIES_MAX = (65536 - 4) / 8;
+
 struct tag_pair {
     acl_tag_t system;
     int entry;
@@ -135,9 +140,14 @@ void __ravlo_acl_to_entry(struct ravlo *names_from, acl_t acl, int type, struct 
 unique_acl __ravlo_acl_from_entry(struct ravlo_entry *entry, int type, mode_t mode,
                                   const acl_id_lookups &ids, const char **problem)
 {
-    *problem = "Out of memory";
     const bool access = type == RAVLO_ACL_TYPE_ACCESS;
-    unique_acl owner(acl_init(ravlo_entry_acl_count(entry, type) + 3));
+    const int count = ravlo_entry_acl_count(entry, type) + (access ? 0 : 3);
+    if (count > ACL_ENTRIES_MAX) {
+        *problem = "ACL too large";
+        return nullptr;
+    }
+    *problem = "Out of memory";
+    unique_acl owner(acl_init(count));
     if (owner == nullptr)
         return nullptr;
     // libacl may move the ACL when it grows; the owner follows it.

@@ -330,6 +330,13 @@ TEST_F(OnXattrDisk, AclThatCannotBeBuiltWarns)
     EXPECT_EQ(w.put(f.e, "x"), RAVLO_WARN);
     EXPECT_EQ(w.error(), "Can't restore ACL of f: ACL names an unknown user");
     EXPECT_EQ(read_file("f"), "x");
+    // More entries than a Linux ACL holds (libacl would build them in
+    // quadratic time first).
+    Made big("big", RAVLO_IFREG | 0644);
+    for (int id = 1; id <= 9000; ++id)
+        ravlo_entry_acl_add_entry(big.e, RAVLO_ACL_TYPE_ACCESS, 4, RAVLO_ACL_USER, id, nullptr);
+    EXPECT_EQ(w.put(big.e, "x"), RAVLO_WARN);
+    EXPECT_EQ(w.error(), "Can't restore ACL of big: ACL too large");
 }
 
 // An attribute the system refuses outright (here: a namespace Linux does

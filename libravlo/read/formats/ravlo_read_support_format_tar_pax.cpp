@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/ravlo_entry_private.h"
 #include "core/ravlo_utf8.h"
@@ -158,8 +161,27 @@ int parse_sparse_map_01(ravlo_read *a, tar_reader_state *tar, std::string_view m
 
 // ---- pax records ---------------------------------------------------------------
 
+// The attributes the records name, each once: archives name one in two
+// keyword forms, or again in a later header, and the later value wins in
+// its place. Found by name in constant time, since a member's records may
+// name hundreds of thousands.
+struct pax_xattrs {
+    std::vector<std::pair<std::string, std::string>> list;
+    std::unordered_map<std::string, size_t> index;
+
+    void set(std::string name, std::string_view value)
+    {
+        auto [at, added] = index.try_emplace(name, list.size());
+        if (added)
+            list.emplace_back(std::move(name), value);
+        else
+            list[at->second].second.assign(value);
+    }
+};
+
 struct pax_context {
-    bool sparse_size_seen; // a sparse real size was given, so "size" is the stored size only
+    bool sparse_size_seen = false; // a sparse real size was given, so "size" is the stored size only
+    pax_xattrs xattrs;
 };
 
 int set_real_size(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, int64_t v,
@@ -327,14 +349,12 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
         url_decode(name.get(), key.substr(15));
         base64_decode(decoded.get(), value);
         if (name.str.s != nullptr && name.str.length > 0)
-            __ravlo_entry_xattr_set(entry, name.str.s,
-                                    decoded.str.s != nullptr ? decoded.str.s : "",
-                                    decoded.str.length);
+            ctx->xattrs.set(name.str.s, ravlo_string_view(decoded.get()));
     } else if (key.size() > SCHILY_XATTR.size() && key.starts_with(SCHILY_XATTR)) {
         // The value is the attribute's bytes as they are.
         std::string name = schily_xattr_name(key.substr(SCHILY_XATTR.size()));
         if (!name.empty())
-            __ravlo_entry_xattr_set(entry, name.c_str(), value.data(), value.size());
+            ctx->xattrs.set(std::move(name), value);
     } else if (std::string_view vendor = vendor_keyword(key); !vendor.empty()) {
         return vendor_attribute(tar, entry, vendor, value, set);
     }
@@ -488,7 +508,7 @@ int apply_pax_records(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *
                             tar->sparse_real_name.get(), tar->uname_text.get()})
         ravlo_string_reset(s);
 
-    pax_context ctx{false};
+    pax_context ctx;
     int result = RAVLO_OK;
     for (const pax_record *record : effective_records(tar->pax_globals, specials.records)) {
         int r = pax_attribute(a, tar, entry, record->key, record->value, &ctx);
@@ -496,6 +516,8 @@ int apply_pax_records(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *
             return RAVLO_FATAL;
         result = worse(result, r);
     }
+    for (const auto &[name, value] : ctx.xattrs.list)
+        ravlo_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
 
     int r = apply_name(a, tar, entry, tar->gname_text.get(), ravlo_entry_copy_gname,
                        ravlo_entry_update_gname_utf8, "Gname");
