@@ -90,7 +90,38 @@ def bin_be(name, data, mode=0o100644):
     return body
 with open(out + "/bin-be.cpio", "wb") as f:
     f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
+def ar_member(name, data):
+    h = b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % (name, 0, 0, 0, 0o100644, len(data))
+    return h + data + (b"\n" if len(data) % 2 else b"")
+with open(out + "/bsd.a", "wb") as f:
+    long = b"a-name-longer-than-sixteen.o"
+    f.write(b"!<arch>\n" + ar_member(b"__.SYMDEF", b"\0" * 8) +
+            ar_member(b"#1/%d" % len(long), long + b"data") + ar_member(b"short.o", b"odd"))
 EOF
+    # zip: deflated, stored and with links, streamed with data descriptors,
+    # Zip64 records, 7-Zip's, and an executable's first bytes in front.
+    (cd "$t" && zip -q -r -y "$out/deflated.zip" d && zip -q -r -0 -y "$out/stored.zip" d &&
+        zip -q -r - d > "$out/streamed.zip" &&
+        7zz a -tzip -snl "$out/7zip.zip" d '-x!d/p' </dev/null >/dev/null) \
+        2>/dev/null || true
+    { head -c 3000 /bin/true; cat "$out/deflated.zip"; } > "$out/sfx.zip" 2>/dev/null || true
+    python3 - "$out" <<'EOF' || true
+import io, sys, zipfile
+out = sys.argv[1]
+with zipfile.ZipFile(out + "/zip64.zip", "w") as z:
+    with z.open(zipfile.ZipInfo("small"), "w", force_zip64=True) as f:
+        f.write(b"forced zip64 records")
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open(out + "/unseekable.zip", "wb") as raw, zipfile.ZipFile(Unseekable(raw), "w") as z:
+    z.writestr("deflated", b"data " * 100, compress_type=zipfile.ZIP_DEFLATED)
+EOF
+    # A GNU ar library: a symbol table and a long-name table.
+    printf 'int f(void) { return 0; }\n' > "$work/o.c"
+    cc -c "$work/o.c" -o "$work/an-object-with-a-long-name.o" 2>/dev/null || true
+    ar rcs "$out/gnu.a" "$t/d/f" "$work/an-object-with-a-long-name.o" 2>/dev/null || true
     for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
         [ -f "$out/$f" ] || continue
         gzip -c "$out/$f" > "$out/$f.gz" || true
