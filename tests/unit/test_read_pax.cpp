@@ -370,10 +370,10 @@ TEST_P(VendorKeywords, FillTheEntry)
 INSTANTIATE_TEST_SUITE_P(Spellings, VendorKeywords, ::testing::Values("SCHILY.", "ZORMIK."),
                          [](const auto &info) { return std::string(info.param).substr(0, 6); });
 
-// GNU tar's attribute records: the raw value (any bytes), "%" and "=" of the
-// name escaped; star's are raw, so another "%XX" stays as it is. An
-// attribute named in both keyword forms, or twice, is one attribute whose
-// later value wins.
+// GNU tar's attribute records: the raw value (any bytes, or none: an empty
+// value is a value here, not an unset), "%" and "=" of the name escaped;
+// star's are raw, so another "%XX" stays as it is. An attribute named in
+// both keyword forms, or twice, is one attribute whose later value wins.
 TEST(PaxRecords, SchilyXattrs)
 {
     const std::string binary("\0\1\n=\xff", 5);
@@ -383,12 +383,14 @@ TEST(PaxRecords, SchilyXattrs)
                           pax_record("SCHILY.xattr.user.twice", "old") +
                           pax_record("LIBRAVLO.xattr.user.twice", "bmV3") + // "new"
                           pax_record("SCHILY.xattr.", "no name") +
+                          pax_record("SCHILY.xattr.user.empty", "") +
                           pax_record("SCHILY.xattr.security.capability", std::string("\1\0\0\2", 4));
     Handle rd(pax_entry(records, TarHeader("f")) + tar_end(), 1);
     struct ravlo_entry *e;
     ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
     std::vector<std::pair<std::string, std::string>> expected = {
         {"security.capability", std::string("\1\0\0\2", 4)},
+        {"user.empty", ""},
         {"user.twice", "new"},
         {"user.star%41", "y"},
         {"user.a=b%c", "x"},

@@ -986,7 +986,9 @@ std::vector<Spec> pax_limits()
         {.path = "bigdev", .type = RAVLO_IFBLK, .perm = 0660, .rdevmajor = 4095,
          .rdevminor = 1048575},
         {.path = "attrs", .data = "x",
-         .xattrs = {{"user.b", "second"}, {"user.a=b c", std::string("\0\1\2\xff", 4)}}},
+         .xattrs = {{"user.b", "second"},
+                    {"user.a=b c", std::string("\0\1\2\xff", 4)},
+                    {"user.empty", ""}}},
     };
     v.insert(v.end(), more.begin(), more.end());
     return v;

@@ -436,20 +436,35 @@ int too_much(ravlo_read *a)
     return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Too many special headers");
 }
 
+// An attribute may have an empty value (GNU tar writes one as
+// "SCHILY.xattr.NAME="): for these keywords it is a value, not an unset.
+bool empty_value_is_a_value(std::string_view key)
+{
+    return key.starts_with(SCHILY_XATTR) || key.starts_with("LIBRAVLO.xattr.");
+}
+
 // The effective keywords of the member: the global ones, then its own in
-// the order they came; an empty value unsets what came before it.
+// the order they came; an empty value unsets what came before it. One pass
+// with the place of each key's last unset, so that a body of many unsets
+// costs no more than one of other records.
 std::vector<const pax_record *> effective_records(const std::vector<pax_record> &globals,
                                                   const std::vector<pax_record> &own)
 {
+    auto unsets = [](const pax_record &r) {
+        return r.value.empty() && !empty_value_is_a_value(r.key);
+    };
+    std::unordered_map<std::string_view, size_t> last_unset;
+    for (size_t i = 0; i < own.size(); ++i)
+        if (unsets(own[i]))
+            last_unset[own[i].key] = i;
     std::vector<const pax_record *> out;
     for (const pax_record &r : globals)
-        out.push_back(&r);
-    for (const pax_record &r : own) {
-        if (r.value.empty()) {
-            std::erase_if(out, [&](const pax_record *e) { return e->key == r.key; });
-            continue;
-        }
-        out.push_back(&r);
+        if (!last_unset.contains(r.key))
+            out.push_back(&r);
+    for (size_t i = 0; i < own.size(); ++i) {
+        auto unset = last_unset.find(own[i].key);
+        if (!unsets(own[i]) && (unset == last_unset.end() || unset->second < i))
+            out.push_back(&own[i]);
     }
     return out;
 }
