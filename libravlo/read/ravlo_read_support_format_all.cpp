@@ -10,5 +10,6 @@ extern "C" int ravlo_read_support_format_all(struct ravlo *a)
     ravlo_read_support_format_cpio(a);
     ravlo_read_support_format_empty(a);
     ravlo_read_support_format_tar(a);
+    ravlo_read_support_format_xar(a);
     return RAVLO_OK;
 }
