@@ -111,4 +111,30 @@ TEST(RavtapeXar, WrongChecksumsFailTheRun)
     EXPECT_NE(c.err.find("Sumcheck error"), std::string::npos) << c.err;
 }
 
+// 7-Zip reads xar (stored, zlib and bzip2 members) and checks member
+// checksums: it agrees with our fixtures and with what ravtape extracts.
+TEST(RavtapeXar, PeerReaderAgrees)
+{
+    if (!have_tool("7zz"))
+        GTEST_SKIP() << "7zz not installed";
+    TempDir dir;
+    write_xar(dir / "good.xar", R"({"files": [{"name": "d", "type": "directory", "children": [
+        {"name": "stored", "data": "stored bytes\n"},
+        {"name": "zlib", "data": "zlib bytes\n", "repeat": 5000, "encoding": "gzip", "checksum": "md5"},
+        {"name": "bzip2", "data": "bzip2 bytes\n", "encoding": "bzip2"}]}]})");
+    write_xar(dir / "bad.xar", R"({"files": [{"name": "f", "data": "bytes", "encoding": "gzip",
+                                             "bad_extracted": true}]})");
+    RunOptions in = run_in(dir.path());
+    EXPECT_EQ(run({"7zz", "t", "good.xar"}, in).status, 0);
+    EXPECT_NE(run({"7zz", "t", "bad.xar"}, in).status, 0);
+
+    ASSERT_EQ(mkdir((dir / "ours").c_str(), 0755), 0);
+    RunResult x = ravtape({"-xf", "good.xar", "-C", "ours"}, in);
+    ASSERT_EQ(x.status, 0) << x.err;
+    ASSERT_EQ(run({"7zz", "x", "-opeer", "good.xar"}, in).status, 0);
+    // 7-Zip also hands out the table of contents as a file.
+    RunResult diff = run({"diff", "-r", "-x", "*.xml", "ours", "peer"}, in);
+    EXPECT_EQ(diff.status, 0) << diff.out;
+}
+
 } // namespace
