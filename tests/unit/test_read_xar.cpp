@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libravlo/ravlo.h"
@@ -262,7 +263,7 @@ struct DamageCase {
     const char *label;
     std::string description;
     int status;          // the first status that is not OK
-    const char *message; // contained in the error
+    const char *message; // the error; with a '*' at the end, how it begins
     size_t members;      // headers read before or with the failure
 };
 
@@ -296,14 +297,15 @@ const std::vector<DamageCase> &damage_cases()
                    RAVLO_FAILED, "Sumcheck error", 1},
         DamageCase{"attribute_sum",
                    R"({"files": [{"name": "a", "data": "abc",
-                                  "ea": [{"name": "user.x", "data": "v", "bad_extracted": true}]}]})",
+                                  "ea": [{"name": "user.x", "data": "v", "bad_extracted": true},
+                                         {"name": "user.y", "data": "w", "bad_archived": true}]}]})",
                    RAVLO_WARN, "Sumcheck error", 0},
         DamageCase{"toc_declared_longer", R"({"toc_length_delta": 1, )" + ONE + "}", RAVLO_FATAL,
                    "TOC uncompressed size error", 0},
         DamageCase{"toc_declared_shorter", R"({"toc_length_delta": -1, )" + ONE + "}",
                    RAVLO_FATAL, "TOC uncompressed size error", 0},
         DamageCase{"toc_beyond_ceiling", R"({"toc_length_delta": 67108864, )" + ONE + "}",
-                   RAVLO_FATAL, "xar TOC too large", 0},
+                   RAVLO_FATAL, "xar TOC too large (*", 0},
         DamageCase{"decodes_longer_than_size",
                    R"({"files": [{"name": "a", "data": "abcdef", "encoding": "xz", "size_delta": -2}]})",
                    RAVLO_FATAL, "Decompressed size error", 1},
@@ -326,7 +328,7 @@ const std::vector<DamageCase> &damage_cases()
                    R"({"toc_checksum": "none", "toc_xml": ")" +
                        toc(R"(<file id=\"1\"><name>a</name><data><length>3</length><offset>-5</offset><size>3</size></data></file>)") +
                        R"("})",
-                   RAVLO_FATAL, "Negative length, offset or size", 0},
+                   RAVLO_FATAL, "Negative length, offset or size in xar TOC", 0},
         DamageCase{"unsupported_encoding",
                    R"({"toc_checksum": "none", "toc_xml": ")" +
                        toc(R"(<file id=\"1\"><name>a</name><data><length>3</length><offset>0</offset><size>3</size><encoding style=\"application/zstd\"/></data></file>)") +
@@ -339,7 +341,7 @@ const std::vector<DamageCase> &damage_cases()
                    "Truncated archive file", 0},
         DamageCase{"malformed_xml",
                    R"({"toc_checksum": "none", "toc_xml": "<xar><toc><file id=\"1\"></toc></xar>"})",
-                   RAVLO_FATAL, "XML Parsing error", 0},
+                   RAVLO_FATAL, "XML Parsing error: Opening and ending tag mismatch*", 0},
         DamageCase{"version_2", R"({"version": 2, )" + ONE + "}", RAVLO_FATAL,
                    "Unrecognized archive format", 0}};
     return cases;
@@ -363,7 +365,11 @@ TEST_P(XarDamage, IsReportedWithItsStatus)
         SCOPED_TRACE(read_size);
         ReadResult r = read_xar(archives[index], read_size);
         EXPECT_EQ(r.status, c.status) << r.error;
-        EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+        std::string_view want = c.message;
+        if (want.ends_with('*'))
+            EXPECT_TRUE(r.error.starts_with(want.substr(0, want.size() - 1))) << r.error;
+        else
+            EXPECT_EQ(r.error, want);
         EXPECT_EQ(r.members.size(), c.members);
     }
 }

@@ -322,8 +322,6 @@ void fill_entry(xar_file *f, struct ravlo_entry *entry)
         ravlo_entry_copy_fflags_text(entry, f->fflags_text.c_str());
 }
 
-int worse(int l, int r) { return std::min(l, r); }
-
 // One extended attribute, decoded whole: RAVLO_OK when it was added to the
 // entry, RAVLO_WARN when it was left out (the error says why).
 int read_xattr(ravlo_read *a, xar_reader_state *x, const xar_xattr &xa, struct ravlo_entry *entry)
@@ -391,33 +389,39 @@ int xar_read_header(ravlo_read *a, struct ravlo_entry *entry)
     x->entry_remaining = f->data.length;
     x->entry_data = f->data;
 
-    int status = RAVLO_OK;
+    // A left-out attribute is a warning; the first one's message is kept
+    // (messages join in the handle) and given when the header is done.
+    std::string warning;
     for (const xar_xattr &xa : f->xattrs) {
         int r = read_xattr(a, x, xa, entry);
         if (r < RAVLO_WARN)
             return r;
-        status = worse(status, r);
+        if (r == RAVLO_WARN && warning.empty())
+            warning = a->archive.error != nullptr ? a->archive.error : "";
+        ravlo_clear_error(&a->archive);
     }
     if (x->entry_remaining != 0) {
-        if (f->hardlink != nullptr && behind(x, f->data.offset)) {
-            // A hard link whose data lies behind (that of its original,
-            // already read): the link shares it and needs none of its own.
-            ravlo_entry_set_size(entry, 0);
+        if (behind(x, f->data.offset)) {
             x->entry_remaining = 0;
-            x->entry_data.size = 0;
-            return status;
-        }
-        int r = move_to(a, x, f->data.offset);
-        if (r == RAVLO_FAILED) {
-            // The header is sound; its data cannot be reached in this
-            // stream, which reading it will say.
-            x->entry_unreachable = true;
-            x->entry_remaining = 0;
-        } else if (r != RAVLO_OK) {
-            return r;
+            if (f->hardlink != nullptr) {
+                // The data of a hard link that lies behind is that of its
+                // original, already read: the link needs none of its own.
+                ravlo_entry_set_size(entry, 0);
+                x->entry_data.size = 0;
+            } else {
+                // The header is sound; its data cannot be reached in this
+                // stream, which reading it will say.
+                x->entry_unreachable = true;
+            }
+        } else {
+            int r = move_to(a, x, f->data.offset);
+            if (r != RAVLO_OK)
+                return r;
         }
     }
-    return status;
+    if (warning.empty())
+        return RAVLO_OK;
+    return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC, "%s", warning.c_str());
 }
 
 // ---- Data ------------------------------------------------------------------------------------

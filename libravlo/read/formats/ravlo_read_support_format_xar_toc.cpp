@@ -294,7 +294,8 @@ struct toc_parser {
     // its text pieces and applied at its end.
     std::string text;
     bool text_seen = false;
-    bool failed = false; // the error is set
+    bool failed = false;    // the error is set
+    bool xml_error = false; // the parser's first error is set
 };
 
 void append_flag(xar_file *f, std::string_view word)
@@ -595,22 +596,18 @@ void error_callback(void *context, const char *message, xmlParserSeverities seve
 {
     auto *p = static_cast<toc_parser *>(context);
     // A failing input has said why; the parser's complaint about the
-    // input ending would only bury that.
-    if (p->x->toc_input_failed || p->failed)
+    // input ending would only bury that. Messages join in the handle, so
+    // only the first error is kept, and warnings (which do not stop the
+    // parse) are not kept at all.
+    if (p->x->toc_input_failed || p->failed || p->xml_error)
         return;
-    switch (severity) {
-    case XML_PARSER_SEVERITY_VALIDITY_WARNING:
-    case XML_PARSER_SEVERITY_VALIDITY_ERROR:
-    case XML_PARSER_SEVERITY_WARNING:
-    case XML_PARSER_SEVERITY_ERROR: {
-        std::string text = message != nullptr ? message : "";
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        ravlo_set_error(&p->a->archive, RAVLO_ERRNO_MISC, "XML Parsing error: %s", text.c_str());
-        break;
-    }
-    default: break;
-    }
+    if (severity != XML_PARSER_SEVERITY_ERROR && severity != XML_PARSER_SEVERITY_VALIDITY_ERROR)
+        return;
+    p->xml_error = true;
+    std::string text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    ravlo_set_error(&p->a->archive, RAVLO_ERRNO_MISC, "XML Parsing error: %s", text.c_str());
 }
 
 // The element's local name and attributes; false when the reader failed
