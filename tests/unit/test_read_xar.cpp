@@ -403,8 +403,9 @@ TEST(XarToc, ParsesNamesTypesNumbersAndTimesAsWritten)
         R"(<file id=\"16\"><name>badtime</name><mtime>2010-13-01T12:30:00Z</mtime></file>)"
         R"(<file id=\"17\"><name>huge</name><uid>99999999999999999999999</uid>)"
         R"(<inode>99999999999999999999999</inode><gid>-5</gid></file>)"
-        // Text in pieces, a CDATA section and the predefined entities.
-        R"(<file id=\"18\"><name>a<!-- c -->b<![CDATA[<c>]]>&amp;d</name></file>)"
+        // Text in pieces, around an unknown element, a CDATA section and
+        // the predefined entities.
+        R"(<file id=\"18\"><name>a<!-- c -->b<x>skipped</x><![CDATA[<c>]]>&amp;d</name></file>)"
         R"(<file id=\"19\"><name>ext2</name><ext2><NoDump/><Journaled/></ext2></file>)"
         R"(<file id=\"20\"><name>hardlink-word</name><type>hardlink</type><mode>1755</mode></file>)";
     ReadResult r = read_xar(craft_xar(R"({"toc_checksum": "none", "toc_xml": ")" + toc(files) + R"("})"));

@@ -335,44 +335,51 @@ void note_type_links(toc_parser *p, const attribute_list &attributes)
     }
 }
 
+// The state an element leads to from the current one; unknown for one it
+// does not know. File elements and flag names are looked up apart.
+toc_state next_state(toc_state from, std::string_view element)
+{
+    if ((from == toc || from == file) && element == "file")
+        return file;
+    if (from == flags)
+        return find_flag(FLAGS, element) != nullptr ? flag : unknown;
+    if (from == ext2)
+        return find_flag(EXT2_FLAGS, element) != nullptr ? ext2_flag : unknown;
+    if (from != unknown)
+        for (const transition &t : TRANSITIONS)
+            if (t.from == from && t.element == element)
+                return t.to;
+    return unknown;
+}
+
 void xml_start(toc_parser *p, std::string_view element, const attribute_list &attributes)
 {
-    p->base64_name = false;
-    p->text.clear();
-    p->text_seen = false;
-    if (p->state == unknown) {
+    toc_state to = next_state(p->state, element);
+    if (to == unknown) {
+        // Text around an unknown element still belongs to the one that
+        // holds it.
         enter_unknown(p);
         return;
     }
+    p->base64_name = false;
+    p->text.clear();
+    p->text_seen = false;
     xar_reader_state *x = p->x;
-    if ((p->state == toc || p->state == file) && element == "file") {
+    if (to == file) {
         if (xar_file_new(p->a, x, id_of(attributes)) == nullptr)
             p->failed = true;
         p->state = file;
         return;
     }
-    if (p->state == flags || p->state == ext2) {
-        const flag_name *f = p->state == flags ? find_flag(FLAGS, element)
-                                               : find_flag(EXT2_FLAGS, element);
-        if (f == nullptr) {
-            enter_unknown(p);
-            return;
-        }
+    if (to == flag || to == ext2_flag) {
+        const flag_name *f = to == flag ? find_flag(FLAGS, element) : find_flag(EXT2_FLAGS, element);
         append_flag(x->current_file, f->word);
-        if (p->state == flags)
+        if (to == flag)
             x->current_file->present |= HAS_FFLAGS;
-        p->state = p->state == flags ? flag : ext2_flag;
+        p->state = to;
         return;
     }
-    const transition *step = nullptr;
-    for (const transition &t : TRANSITIONS)
-        if (t.from == p->state && t.element == element)
-            step = &t;
-    if (step == nullptr) {
-        enter_unknown(p);
-        return;
-    }
-    p->state = step->to;
+    p->state = to;
     switch (p->state) {
     case ea:
         if (xar_xattr_new(p->a, x, id_of(attributes)) == nullptr)
