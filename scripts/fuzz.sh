@@ -86,7 +86,18 @@ def bin_be(name, data, mode=0o100644):
     return body
 with open(out + "/bin-be.cpio", "wb") as f:
     f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
+def ar_member(name, data):
+    h = b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % (name, 0, 0, 0, 0o100644, len(data))
+    return h + data + (b"\n" if len(data) % 2 else b"")
+with open(out + "/bsd.a", "wb") as f:
+    long = b"a-name-longer-than-sixteen.o"
+    f.write(b"!<arch>\n" + ar_member(b"__.SYMDEF", b"\0" * 8) +
+            ar_member(b"#1/%d" % len(long), long + b"data") + ar_member(b"short.o", b"odd"))
 EOF
+    # A GNU ar library: a symbol table and a long-name table.
+    printf 'int f(void) { return 0; }\n' > "$work/o.c"
+    cc -c "$work/o.c" -o "$work/an-object-with-a-long-name.o" 2>/dev/null || true
+    ar rcs "$out/gnu.a" "$t/d/f" "$work/an-object-with-a-long-name.o" 2>/dev/null || true
     # xar: no tool here writes it; our crafting script does. Each archive is
     # also given as its TOC's XML, a NUL and its heap, which the xar target
     # wraps into an archive itself.
@@ -120,6 +131,9 @@ EOF
         xz -c "$out/$f" > "$out/$f.xz" || true
         xz --format=lzma -c "$out/$f" > "$out/$f.lzma" || true
         compress -c "$out/$f" > "$out/$f.Z" || true
+        zstd -q -c "$out/$f" > "$out/$f.zst" || true
+        lz4 -q -c "$out/$f" > "$out/$f.lz4" || true
+        lz4 -q -l -c "$out/$f" > "$out/$f.legacy.lz4" || true
     done
     # compress at a smaller width, uuencode and base64 text, an RPM package.
     compress -b 12 -c "$out/ustar.tar" > "$out/ustar.tar.b12.Z" || true
@@ -129,6 +143,11 @@ EOF
         > "$work/seed.spec"
     rpmbuild --quiet --define "_topdir $work/rpm" --define '_binary_payload w9.gzdio' \
         -bb "$work/seed.spec" >/dev/null 2>&1 && cp "$work"/rpm/RPMS/noarch/*.rpm "$out/seed.rpm" || true
+    # zstd and lz4 frames behind a skippable frame, and several in a row.
+    { printf 'P*M\030\004\000\000\000meta'; zstd -q -c "$out/ustar.tar"; lz4 -q -c "$out/newc.cpio"; } \
+        > "$out/frames.zst" 2>/dev/null || true
+    { lz4 -q -c "$out/ustar.tar"; printf 'Q*M\030\000\000\000\000'; lz4 -q -l -c "$out/newc.cpio"; } \
+        > "$out/frames.lz4" 2>/dev/null || true
     gzip -c "$out/ustar.tar" | gzip -c > "$out/ustar.tar.gz.gz" || true
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.

@@ -14,6 +14,8 @@ extern "C" int ravlo_read_support_compression_all(struct ravlo *a)
     ravlo_read_support_compression_xz(a);
     ravlo_read_support_compression_uu(a);
     ravlo_read_support_compression_rpm(a);
+    ravlo_read_support_compression_zstd(a);
+    ravlo_read_support_compression_lz4(a);
     ravlo_clear_error(a);
     return RAVLO_OK;
 }

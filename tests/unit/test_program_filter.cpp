@@ -292,17 +292,17 @@ TEST_F(ProgramFilter, ClosingEarlyIsCleanAndTheChildsLastWordCounts)
     EXPECT_EQ(early.members.size(), 1u);
     EXPECT_EQ(early.close_status, RAVLO_OK) << early.close_error;
 
-    // Stopped at the end-of-archive marker, long before the end of the
-    // filler of 1 MiB records, the reader still lets the child finish, so
-    // its exit status is heard (stopping it would have hidden it).
+    // At the end-of-archive marker, long before the end of the filler of
+    // 1 MiB records, the reader drains the decoders to their end: the child
+    // finishes, and its exit status is the end's result (a decoder that
+    // complains there has found damage).
     RunResult r = sh("cd " + shell_quote(dir / "t") + " && tar -b 2048 -cf - a");
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.out.size(), 1u << 20);
     Listing late = list(r.out, script("late", "cat; exit 4"));
     ASSERT_EQ(late.members.size(), 1u);
-    EXPECT_EQ(late.last_status, RAVLO_EOF) << late.error;
-    EXPECT_EQ(late.close_status, RAVLO_WARN);
-    EXPECT_EQ(late.close_error, "Child process exited with status 4");
+    EXPECT_EQ(late.last_status, RAVLO_FATAL);
+    EXPECT_EQ(late.error, "Child process exited with status 4");
 }
 
 TEST_F(ProgramFilter, ChildGetsSigpipeAtItsDefaultAndTheCallerKeepsItsOwn)

@@ -14,6 +14,7 @@
 #include "tar/util.cpp"
 
 #include "libravlo/ravlo_entry.h"
+#include "support/entry_owner.h"
 #include "support/harness.h"
 
 namespace {
@@ -50,9 +51,7 @@ struct Utf8Locale {
     ~Utf8Locale() { std::setlocale(LC_ALL, "C"); }
 };
 
-struct Entry {
-    ravlo_entry *e = ravlo_entry_new();
-    ~Entry() { ravlo_entry_free(e); }
+struct Entry : ravlo_test::EntryOwner {
     std::string path() { return ravlo_entry_pathname(e) ? ravlo_entry_pathname(e) : "(none)"; }
     std::string hardlink() { return ravlo_entry_hardlink(e) ? ravlo_entry_hardlink(e) : "(none)"; }
     std::string symlink() { return ravlo_entry_symlink(e) ? ravlo_entry_symlink(e) : "(none)"; }
@@ -288,6 +287,24 @@ TEST(EditPathname, AbsolutePrefixesAreRemovedWithOneWarning)
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "ravtape: Removing leading '/' from member names\n");
     EXPECT_EQ(second.path(), "etc/group");
+}
+
+TEST(EditPathname, NothingLeftOfANameSkipsAllButDirectories)
+{
+    // An ar archive's symbol tables are regular members named "/" and "//".
+    for (const char *name : {"/", "//"}) {
+        Tape t;
+        Entry file, dir;
+        ravlo_entry_copy_pathname(file.e, name);
+        ravlo_entry_set_filetype(file.e, RAVLO_IFREG);
+        ravlo_entry_copy_pathname(dir.e, name);
+        ravlo_entry_set_filetype(dir.e, RAVLO_IFDIR);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(edit_pathname(t.get(), file.e), 1) << name;
+        EXPECT_EQ(edit_pathname(t.get(), dir.e), 0) << name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dir.path(), ".") << name;
+    }
 }
 
 TEST(EditPathname, AbsolutePathsKeptWithP)

@@ -365,8 +365,8 @@ int compress_bidder_init(ravlo_read_filter *self)
 
 extern "C" int ravlo_read_support_compression_compress(struct ravlo *_a)
 {
-    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW,
-                        "ravlo_read_support_compression_compress");
-    return __ravlo_read_install_bidder(ravlo_read_cast(_a), compress_bidder_bid,
-                                       compress_bidder_init, compress_bidder_free);
+    ravlo_read_filter_bidder *bidder =
+        __ravlo_read_register_bidder(_a, "ravlo_read_support_compression_compress", compress_bidder_bid, compress_bidder_init);
+    bidder->free = compress_bidder_free;
+    return RAVLO_OK;
 }

@@ -204,9 +204,6 @@ int rpm_bidder_init(ravlo_read_filter *self)
 
 extern "C" int ravlo_read_support_compression_rpm(struct ravlo *_a)
 {
-    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW,
-                        "ravlo_read_support_compression_rpm");
-    ravlo_clear_error(_a);
-    return __ravlo_read_install_bidder(ravlo_read_cast(_a), rpm_bidder_bid, rpm_bidder_init,
-                                       nullptr);
+    __ravlo_read_register_bidder(_a, "ravlo_read_support_compression_rpm", rpm_bidder_bid, rpm_bidder_init);
+    return RAVLO_OK;
 }

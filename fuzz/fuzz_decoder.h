@@ -1,27 +1,27 @@
 // What the decoder fuzz targets share: the first byte picks the read size,
-// the rest is opened with the decoders a target registers and drained
-// through the look-ahead interface, with the output capped so that a bomb
-// costs time only up to a bound.
-#ifndef RAVLO_FUZZ_FILTER_DRAIN_H
-#define RAVLO_FUZZ_FILTER_DRAIN_H
+// the rest goes through the registered decoders and is drained through the
+// look-ahead interface (no format reader involved), with the output capped
+// so that a bomb costs time only up to a bound.
+#ifndef RAVLO_FUZZ_DECODER_H
+#define RAVLO_FUZZ_DECODER_H
 
 #include <cstddef>
 #include <cstdint>
 
 #include "read/ravlo_read_private.h"
 
-inline void fuzz_drain(const uint8_t *data, size_t size, int (*support)(struct ravlo *))
+inline int fuzz_decoders(const uint8_t *data, size_t size, int (*register_decoders)(struct ravlo *))
 {
     if (size < 1)
-        return;
+        return 0;
     size_t read_size = data[0] % 16 == 0 ? size : data[0] % 16 * 37;
     ++data;
     --size;
 
     struct ravlo *a = ravlo_read_new();
     if (a == nullptr)
-        return;
-    support(a);
+        return 0;
+    register_decoders(a);
     if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK) {
         ravlo_read *r = ravlo_read_cast(a);
         int64_t total = 0;
@@ -34,6 +34,7 @@ inline void fuzz_drain(const uint8_t *data, size_t size, int (*support)(struct r
         }
     }
     ravlo_read_finish(a);
+    return 0;
 }
 
 #endif
