@@ -94,6 +94,26 @@ with open(out + "/bsd.a", "wb") as f:
     f.write(b"!<arch>\n" + ar_member(b"__.SYMDEF", b"\0" * 8) +
             ar_member(b"#1/%d" % len(long), long + b"data") + ar_member(b"short.o", b"odd"))
 EOF
+    # zip: deflated, stored and with links, streamed with data descriptors,
+    # Zip64 records, 7-Zip's, and an executable's first bytes in front.
+    (cd "$t" && zip -q -r -y "$out/deflated.zip" d && zip -q -r -0 -y "$out/stored.zip" d &&
+        zip -q -r - d > "$out/streamed.zip" &&
+        7zz a -tzip -snl "$out/7zip.zip" d '-x!d/p' </dev/null >/dev/null) \
+        2>/dev/null || true
+    { head -c 3000 /bin/true; cat "$out/deflated.zip"; } > "$out/sfx.zip" 2>/dev/null || true
+    python3 - "$out" <<'EOF' || true
+import io, sys, zipfile
+out = sys.argv[1]
+with zipfile.ZipFile(out + "/zip64.zip", "w") as z:
+    with z.open(zipfile.ZipInfo("small"), "w", force_zip64=True) as f:
+        f.write(b"forced zip64 records")
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open(out + "/unseekable.zip", "wb") as raw, zipfile.ZipFile(Unseekable(raw), "w") as z:
+    z.writestr("deflated", b"data " * 100, compress_type=zipfile.ZIP_DEFLATED)
+EOF
     # A GNU ar library: a symbol table and a long-name table.
     printf 'int f(void) { return 0; }\n' > "$work/o.c"
     cc -c "$work/o.c" -o "$work/an-object-with-a-long-name.o" 2>/dev/null || true

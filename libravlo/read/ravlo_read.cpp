@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
+#include "core/ravlo_endian.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
 
@@ -525,6 +527,51 @@ int64_t __ravlo_read_skip(ravlo_read *a, int64_t request)
     return RAVLO_FATAL;
 }
 
+bool __ravlo_read_can_seek(ravlo_read *a)
+{
+    return a->client_seeker != nullptr && a->filter != nullptr && a->filter->upstream == nullptr &&
+           !a->filter->fatal;
+}
+
+int64_t __ravlo_read_seek(ravlo_read *a, int64_t offset, int whence)
+{
+    if (!__ravlo_read_can_seek(a))
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
+                          "Internal error: seek on a stream that cannot seek");
+    ravlo_read_filter *f = a->filter;
+    const int64_t here = a->archive.file_position;
+    if (whence == SEEK_CUR) {
+        if (ravlo_add_overflows(here, offset, &offset))
+            return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Seek out of range");
+        whence = SEEK_SET;
+    }
+    if (whence == SEEK_SET && offset < 0)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Seek out of range");
+    // A target within what is already read is reached without a system
+    // call: readers that hop from member to member mostly move a little.
+    if (whence == SEEK_SET && offset >= here &&
+        static_cast<uint64_t>(offset - here) <= f->avail + f->client_avail) {
+        __ravlo_read_consume(a, offset - here);
+        return offset;
+    }
+    int64_t position = a->client_seeker(&a->archive, f->data, offset, whence);
+    if (position < 0) {
+        forget_client_block(f);
+        f->fatal = true;
+        if (a->archive.error == nullptr)
+            ravlo_set_error(&a->archive, RAVLO_ERRNO_MISC, "Seek failed");
+        return RAVLO_FATAL;
+    }
+    f->avail = 0;
+    f->next = f->buffer;
+    forget_client_block(f);
+    f->end_of_file = false;
+    f->position = position;
+    a->archive.file_position = position;
+    a->archive.raw_position = position;
+    return position;
+}
+
 // ---- The end of the archive ---------------------------------------------------
 
 namespace {
@@ -571,6 +618,13 @@ void ravlo_read_extract_set_skip_file(struct ravlo *_a, dev_t device, int64_t in
     ravlo_read *a = ravlo_read_cast(_a);
     a->skip_file_dev = device;
     a->skip_file_ino = inode;
+}
+
+int ravlo_read_set_seek_callback(struct ravlo *_a, ravlo_seek_callback *seeker)
+{
+    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_set_seek_callback");
+    ravlo_read_cast(_a)->client_seeker = seeker;
+    return RAVLO_OK;
 }
 
 int ravlo_read_open(struct ravlo *a, void *client_data, ravlo_open_callback *opener,
@@ -635,9 +689,14 @@ int ravlo_read_next_header2(struct ravlo *_a, struct ravlo_entry *entry)
         return RAVLO_FATAL;
     }
     if (_a->state == RAVLO_STATE_DATA) {
+        // A warning about data the caller left unread (a checksum that did
+        // not match) does not stop the next header from being read; only
+        // a skip that lost the stream does. Returned, the warning would
+        // claim a header that was never read.
         int r = ravlo_read_data_skip(_a);
-        if (r != RAVLO_OK)
+        if (r < RAVLO_WARN)
             return r;
+        ravlo_clear_error(_a);
     }
     a->header_position = _a->file_position;
 

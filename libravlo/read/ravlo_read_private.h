@@ -91,6 +91,7 @@ struct ravlo_read {
     ravlo_read_callback *client_reader;
     ravlo_skip_callback *client_skipper;
     ravlo_close_callback *client_closer;
+    ravlo_seek_callback *client_seeker;
 
     ravlo_read_filter_bidder bidders[RAVLO_READ_MAX_BIDDERS];
     ravlo_read_filter *filter;
@@ -139,5 +140,14 @@ int64_t __ravlo_read_filter_consume(ravlo_read_filter *, int64_t count);
 int64_t __ravlo_read_filter_skip(ravlo_read_filter *, int64_t request);
 int64_t __ravlo_read_skip_lenient(ravlo_read *, int64_t request);
 int64_t __ravlo_read_skip(ravlo_read *, int64_t request);
+// True when the format reader sees the client's bytes undecoded and the
+// client can seek: only then do positions in the archive mean positions in
+// the source.
+bool __ravlo_read_can_seek(ravlo_read *);
+// Moves to `offset` from the start (SEEK_SET), from here (SEEK_CUR) or from
+// the end (SEEK_END) of the archive, dropping the look-ahead unless the
+// target lies within it. The new position, or RAVLO_FATAL with the error
+// set (the stream can no longer be trusted then).
+int64_t __ravlo_read_seek(ravlo_read *, int64_t offset, int whence);
 
 #endif

@@ -20,6 +20,7 @@
 #include "libravlo/ravlo_entry.h"
 #include "support/harness.h"
 #include "support/memory_sink.h"
+#include "support/zip_craft.h"
 
 using namespace ravlo_test;
 
@@ -186,6 +187,41 @@ TEST(FuzzRegressions, HardLinkWithDataNeverOpensADevice)
     close(watch_fd);
     struct stat st;
     EXPECT_NE(lstat((dir / "link").c_str(), &st), 0) << "the link was left behind";
+}
+
+// A member left unread whose skip ends in a warning (a zip member read
+// forward, its data descriptor's CRC wrong): the next header call returned
+// the skip's warning without reading a header, and a caller that took the
+// warning for a header and read data aborted on the state check.
+TEST(FuzzRegressions, WarningFromAnImplicitSkipStillReadsTheNextHeader)
+{
+    ZipMember bad{.name = "bad", .data = std::string(300, 'b'),
+                  .method = ravlo_zip::METHOD_DEFLATED, .descriptor = ZipDescriptor::signed32};
+    bad.crc = 0x1234;
+    const std::string zip =
+        zip_build({bad, ZipMember{.name = "next", .data = "after"}}, {.central_directory = false});
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_zip(a);
+    struct Stream {
+        const std::string *bytes;
+        bool done = false;
+        static ssize_t read(struct ravlo *, void *data, const void **buffer)
+        {
+            auto *s = static_cast<Stream *>(data);
+            *buffer = s->bytes->data();
+            ssize_t n = s->done ? 0 : static_cast<ssize_t>(s->bytes->size());
+            s->done = true;
+            return n;
+        }
+    } stream{&zip};
+    ASSERT_EQ(ravlo_read_open(a, &stream, nullptr, Stream::read, nullptr), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+    EXPECT_STREQ(ravlo_entry_pathname(e), "next");
+    char data[8] = {};
+    EXPECT_EQ(ravlo_read_data(a, data, sizeof data), 5);
+    ravlo_read_finish(a);
 }
 
 } // namespace

@@ -4,10 +4,12 @@
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <fnmatch.h>
 #include <langinfo.h>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ravlo_owners.h"
 #include "core/ravlo_tar_layout.h"
@@ -21,6 +23,11 @@ struct pax_state {
     int64_t data_remaining = 0;
     int64_t pad_remaining = 0;
     ravlo_string_owner pax_attributes; // records of the current entry
+    // Glob patterns of the "delete" option: records of the file's extras
+    // (times, flags, ACLs, identity, attributes) whose keyword matches one
+    // are left out, which is how archives are made that do not depend on
+    // when they were made or on which file system.
+    std::vector<std::string> deleted_keywords;
 };
 
 // Values at or above these do not fit the ustar fields (or, for times, the
@@ -602,6 +609,33 @@ void plan_extras(pax_plan *plan, struct ravlo_entry *entry)
     ravlo_write_pax_header_xattrs(as, entry);
 }
 
+bool deleted(const std::vector<std::string> &patterns, const std::string &keyword)
+{
+    for (const std::string &pattern : patterns)
+        if (fnmatch(pattern.c_str(), keyword.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+// Appends the records of `from` (as add_pax_attr made them) whose keywords
+// are not deleted.
+void append_kept_records(ravlo_string *to, std::string_view from,
+                         const std::vector<std::string> &patterns)
+{
+    while (!from.empty()) {
+        size_t length = 0;
+        std::from_chars(from.data(), from.data() + from.size(), length);
+        if (length == 0 || length > from.size())
+            break; // cannot happen with records of our own making
+        std::string_view record = from.substr(0, length);
+        size_t key_start = record.find(' ') + 1;
+        std::string keyword(record.substr(key_start, record.find('=') - key_start));
+        if (!deleted(patterns, keyword))
+            ravlo_string_append_view(to, record);
+        from.remove_prefix(length);
+    }
+}
+
 // The records and overrides for `entry` (read, never changed).
 void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_hardlink,
                      pax_plan *plan)
@@ -616,8 +650,18 @@ void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_ha
         ravlo_entry_acl_count(entry, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT) > 0 ||
         ravlo_entry_xattr_count(entry) > 0)
         plan->needs_extension = true;
-    if (a->archive.format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE || plan->needs_extension)
+    if (a->archive.format_code != RAVLO_FORMAT_TAR_PAX_INTERCHANGE && !plan->needs_extension)
+        return;
+    const std::vector<std::string> &patterns =
+        static_cast<const pax_state *>(a->format_data)->deleted_keywords;
+    if (patterns.empty()) {
         plan_extras(plan, entry);
+        return;
+    }
+    ravlo_string_owner extras;
+    pax_plan extras_plan(extras.get());
+    plan_extras(&extras_plan, entry);
+    append_kept_records(plan->records, ravlo_string_view(extras.get()), patterns);
 }
 
 // ---- Writing the headers ------------------------------------------------------
@@ -775,6 +819,15 @@ int ravlo_write_pax_finish_entry(ravlo_write *a)
     return __ravlo_write_entry_fill(a, &pax->data_remaining, &pax->pad_remaining);
 }
 
+// "delete=PATTERN" (any number of times): see pax_state.
+int ravlo_write_pax_options(ravlo_write *a, const char *key, const char *value)
+{
+    if (key == nullptr || strcmp(key, "delete") != 0 || value == nullptr || *value == '\0')
+        return RAVLO_WARN;
+    state_of(a)->deleted_keywords.emplace_back(value);
+    return RAVLO_OK;
+}
+
 int ravlo_write_pax_destroy(ravlo_write *a)
 {
     delete state_of(a);
@@ -804,6 +857,7 @@ int ravlo_write_set_format_pax(struct ravlo *_a)
     a->format_finish = __ravlo_write_tar_trailer;
     a->format_destroy = ravlo_write_pax_destroy;
     a->format_finish_entry = ravlo_write_pax_finish_entry;
+    a->format_options = ravlo_write_pax_options;
     _a->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
     _a->format_name = "POSIX pax interchange";
     return RAVLO_OK;
