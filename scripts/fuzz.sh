@@ -123,6 +123,32 @@ EOF
     printf 'int f(void) { return 0; }\n' > "$work/o.c"
     cc -c "$work/o.c" -o "$work/an-object-with-a-long-name.o" 2>/dev/null || true
     ar rcs "$out/gnu.a" "$t/d/f" "$work/an-object-with-a-long-name.o" 2>/dev/null || true
+    # xar: no tool here writes it; our crafting script does. Each archive is
+    # also given as its TOC's XML, a NUL and its heap, which the xar target
+    # wraps into an archive itself.
+    mkdir -p "$work/xar"
+    python3 tests/support/xar_craft.py "$work/xar" <<'EOF' || true
+[{"files": [{"name": "d", "type": "directory", "mode": "0755", "uid": 1, "user": "u",
+   "mtime": "2010-06-01T12:30:00Z", "children": [
+   {"name": "z", "data": "zlib", "encoding": "gzip"}, {"name": "b", "data": "bz", "encoding": "bzip2"},
+   {"name": "x", "data": "xz", "encoding": "xz", "checksum": "md5"},
+   {"name": "l", "data": "lz", "encoding": "lzma"}, {"name": "s", "type": "symlink", "symlink": "z"},
+   {"name": "o", "data": "o", "link": "original"}, {"name": "h", "type": "hardlink", "link": 7},
+   {"name": "c", "type": "character special", "device": {"major": 1, "minor": 3}},
+   {"name": "aGk=", "name_base64": true, "flags": ["UserNoDump"], "data": "e",
+    "ea": [{"name": "user.a", "data": "v", "encoding": "gzip"}]}]}]},
+ {"toc_checksum": "md5", "files": [{"name": "f", "data": "stored"}]}]
+EOF
+    for f in "$work"/xar/*; do
+        [ -s "$f" ] || continue
+        cp "$f" "$out/$(basename "$f").xar"
+        python3 - "$f" "$out/$(basename "$f").xml" <<'EOF' || true
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+toc = struct.unpack(">Q", data[8:16])[0]
+open(sys.argv[2], "wb").write(zlib.decompress(data[28:28 + toc]) + b"\0" + data[28 + toc:])
+EOF
+    done
     for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
         [ -f "$out/$f" ] || continue
         gzip -c "$out/$f" > "$out/$f.gz" || true
