@@ -291,6 +291,10 @@ void read_archive(ravtape *t, char mode)
         }
         if (r == RAVLO_FATAL || entry == nullptr)
             break;
+        // A header that failed leaves no data to read or skip: going on
+        // with the entry would use the handle in the wrong state.
+        if (r == RAVLO_FAILED)
+            continue;
 
         if (t->opt_numeric_owner) {
             ravlo_entry_set_uname(entry, nullptr);
