@@ -178,7 +178,9 @@ int choose_format(ravlo_read *a)
         if (format.bid == nullptr)
             continue;
         a->format = &format;
+        a->formats_bidding = true;
         int bid = format.bid(a);
+        a->formats_bidding = false;
         if (bid == RAVLO_FATAL) {
             a->format = nullptr;
             return RAVLO_FATAL;
@@ -197,6 +199,13 @@ int choose_format(ravlo_read *a)
     // the bids it spoiled say nothing about the format.
     if (best_bid < 1 && a->filter->fatal)
         return RAVLO_FATAL;
+    // One that failed behind bytes no format wanted: the failure is what
+    // to report.
+    if (best_bid < 1 && a->filter->failure_held) {
+        ssize_t failed = 0;
+        __ravlo_read_filter_ahead(a->filter, a->filter->avail + 1, &failed);
+        return RAVLO_FATAL;
+    }
     // Bytes a decoder made of damage look like no format; it finds the
     // damage when it checks the block or member they came from, so a little
     // more is decoded first, and its failure is the one to report.
@@ -363,6 +372,28 @@ const void *ahead_failed(ravlo_read_filter *f, ssize_t *available)
     return nullptr;
 }
 
+// The stage formats read has failed while they bid, with bytes still in
+// hand: this request fails (its error stays set), the bytes stay readable
+// for the formats that need fewer, and the failure comes back once they are
+// used up.
+const void *hold_failure(ravlo_read_filter *f, ssize_t *available)
+{
+    ravlo *a = &f->archive->archive;
+    f->failure_held = true;
+    f->held_error_number = a->error_number;
+    f->held_error = a->error != nullptr ? a->error : "";
+    *available = RAVLO_FATAL;
+    return nullptr;
+}
+
+const void *release_failure(ravlo_read_filter *f, ssize_t *available)
+{
+    f->failure_held = false;
+    ravlo_clear_error(&f->archive->archive);
+    ravlo_set_error(&f->archive->archive, f->held_error_number, "%s", f->held_error.c_str());
+    return ahead_failed(f, available);
+}
+
 } // namespace
 
 const void *__ravlo_read_filter_ahead(ravlo_read_filter *f, size_t minimum, ssize_t *available)
@@ -403,11 +434,15 @@ const void *__ravlo_read_filter_ahead(ravlo_read_filter *f, size_t minimum, ssiz
                 *available = 0;
                 return nullptr;
             }
+            if (f->failure_held)
+                return release_failure(f, available);
             const void *block = nullptr;
             ssize_t n = f->read(f, &block);
             if (n < 0) {
                 forget_client_block(f);
                 name_the_archive(f);
+                if (f->archive->formats_bidding && f == f->archive->filter && f->avail > 0)
+                    return hold_failure(f, available);
                 return ahead_failed(f, available);
             }
             if (n == 0) {
@@ -477,6 +512,11 @@ int64_t __ravlo_read_filter_skip(ravlo_read_filter *f, int64_t request)
     request -= total;
     if (request == 0)
         return total;
+    if (f->failure_held) {
+        ssize_t failed = 0;
+        release_failure(f, &failed);
+        return failed;
+    }
 
     if (f->skip != nullptr) {
         int64_t skipped = f->skip(f, request);

@@ -51,6 +51,12 @@ struct ravlo_read_filter {
     bool end_of_file;
     bool fatal;
     int depth; // stages below this one; bounds nesting
+    // A failure of the stage the formats read, met while a format's bid
+    // asked for more than the stage holds (one looks 48 KiB ahead): held,
+    // with its error, until what came before it has been used.
+    bool failure_held;
+    int held_error_number;
+    std::string held_error;
 };
 
 // One registered format reader.
@@ -97,6 +103,7 @@ struct ravlo_read {
     ravlo_read_filter *filter;
 
     int64_t header_position;
+    bool formats_bidding; // see ravlo_read_filter::failure_held
 
     ravlo_format_descriptor formats[RAVLO_READ_MAX_FORMATS];
     ravlo_format_descriptor *format;

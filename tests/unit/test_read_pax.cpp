@@ -372,31 +372,43 @@ INSTANTIATE_TEST_SUITE_P(Spellings, VendorKeywords, ::testing::Values("SCHILY.",
 
 // GNU tar's attribute records: the raw value (any bytes, or none: an empty
 // value is a value here, not an unset), "%" and "=" of the name escaped;
-// star's are raw, so another "%XX" stays as it is. An attribute named in
-// both keyword forms, or twice, is one attribute whose later value wins.
+// star's are raw, so another "%XX" stays as it is.
 TEST(PaxRecords, SchilyXattrs)
 {
     const std::string binary("\0\1\n=\xff", 5);
     std::string records = pax_record("SCHILY.xattr.user.bin", binary) +
                           pax_record("SCHILY.xattr.user.a%3Db%25c", "x") +
                           pax_record("SCHILY.xattr.user.star%41", "y") +
-                          pax_record("SCHILY.xattr.user.twice", "old") +
-                          pax_record("LIBRAVLO.xattr.user.twice", "bmV3") + // "new"
                           pax_record("SCHILY.xattr.", "no name") +
                           pax_record("SCHILY.xattr.user.empty", "") +
                           pax_record("SCHILY.xattr.security.capability", std::string("\1\0\0\2", 4));
     Handle rd(pax_entry(records, TarHeader("f")) + tar_end(), 1);
     struct ravlo_entry *e;
     ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
-    std::vector<std::pair<std::string, std::string>> expected = {
+    xattr_list expected = {
         {"security.capability", std::string("\1\0\0\2", 4)},
         {"user.empty", ""},
-        {"user.twice", "new"},
         {"user.star%41", "y"},
         {"user.a=b%c", "x"},
         {"user.bin", binary},
     };
     EXPECT_EQ(entry_xattrs(e), expected);
+}
+
+// Our archives name each attribute in both forms: the entry gets each once,
+// from our form, and only from the other form when ours is absent.
+TEST(PaxRecords, BothAttributeFormsGiveEachAttributeOnce)
+{
+    const std::string theirs = pax_record("SCHILY.xattr.user.a", "raw");
+    std::string records = theirs + pax_record("LIBRAVLO.xattr.user.a", "b3Vycw") + // "ours"
+                          pax_record("SCHILY.xattr.user.b", "b");
+    Handle rd(pax_entry(records, TarHeader("f")) + pax_entry(theirs, TarHeader("g")) + tar_end(),
+              1);
+    struct ravlo_entry *e;
+    ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
+    EXPECT_EQ(entry_xattrs(e), (xattr_list{{"user.a", "ours"}}));
+    ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
+    EXPECT_EQ(entry_xattrs(e), (xattr_list{{"user.a", "raw"}}));
 }
 
 TEST(PaxRecords, GnuTarXattrsAndAcls)

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -161,21 +162,16 @@ int parse_sparse_map_01(ravlo_read *a, tar_reader_state *tar, std::string_view m
 
 // ---- pax records ---------------------------------------------------------------
 
-// The attributes the records name, each once: archives name one in two
-// keyword forms, or again in a later header, and the later value wins in
-// its place. Found by name in constant time, since a member's records may
-// name hundreds of thousands.
+// The attributes the records name, in each of the two keyword forms.
+// This system writes every attribute in both, GNU tar and star only in
+// theirs: a member with attributes in our form takes those (their values
+// survive tools that mangle bytes) and leaves the other form's copies.
 struct pax_xattrs {
-    std::vector<std::pair<std::string, std::string>> list;
-    std::unordered_map<std::string, size_t> index;
+    std::vector<std::pair<std::string, std::string>> schily, ours;
 
-    void set(std::string name, std::string_view value)
+    const std::vector<std::pair<std::string, std::string>> &chosen() const
     {
-        auto [at, added] = index.try_emplace(name, list.size());
-        if (added)
-            list.emplace_back(std::move(name), value);
-        else
-            list[at->second].second.assign(value);
+        return ours.empty() ? schily : ours;
     }
 };
 
@@ -349,12 +345,12 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
         url_decode(name.get(), key.substr(15));
         base64_decode(decoded.get(), value);
         if (name.str.s != nullptr && name.str.length > 0)
-            ctx->xattrs.set(name.str.s, ravlo_string_view(decoded.get()));
+            ctx->xattrs.ours.emplace_back(name.str.s, ravlo_string_view(decoded.get()));
     } else if (key.size() > SCHILY_XATTR.size() && key.starts_with(SCHILY_XATTR)) {
         // The value is the attribute's bytes as they are.
         std::string name = schily_xattr_name(key.substr(SCHILY_XATTR.size()));
         if (!name.empty())
-            ctx->xattrs.set(std::move(name), value);
+            ctx->xattrs.schily.emplace_back(std::move(name), value);
     } else if (std::string_view vendor = vendor_keyword(key); !vendor.empty()) {
         return vendor_attribute(tar, entry, vendor, value, set);
     }
@@ -443,6 +439,12 @@ bool empty_value_is_a_value(std::string_view key)
     return key.starts_with(SCHILY_XATTR) || key.starts_with("LIBRAVLO.xattr.");
 }
 
+// An empty value unsets a keyword: the header's own field stands.
+bool empty_value_unsets(const pax_record &r)
+{
+    return r.value.empty() && !empty_value_is_a_value(r.key);
+}
+
 // The effective keywords of the member: the global ones, then its own in
 // the order they came; an empty value unsets what came before it. One pass
 // with the place of each key's last unset, so that a body of many unsets
@@ -450,9 +452,7 @@ bool empty_value_is_a_value(std::string_view key)
 std::vector<const pax_record *> effective_records(const std::vector<pax_record> &globals,
                                                   const std::vector<pax_record> &own)
 {
-    auto unsets = [](const pax_record &r) {
-        return r.value.empty() && !empty_value_is_a_value(r.key);
-    };
+    auto unsets = empty_value_unsets;
     std::unordered_map<std::string_view, size_t> last_unset;
     for (size_t i = 0; i < own.size(); ++i)
         if (unsets(own[i]))
@@ -497,18 +497,25 @@ int collect_pax_global(ravlo_read *a, tar_reader_state *tar, special_headers *, 
     if (r == RAVLO_FATAL)
         return r;
     // A later global header changes the keywords it names; an empty value
-    // takes the keyword away.
-    for (pax_record &record : records) {
-        std::erase_if(tar->pax_globals, [&](const pax_record &g) {
-            if (g.key != record.key)
-                return false;
-            tar->pax_global_bytes -= record_bytes(g);
-            return true;
-        });
-        if (record.value.empty())
+    // takes the keyword away. What stays is each keyword's last record, in
+    // the order of those, found in one pass: a header may hold hundreds of
+    // thousands of records.
+    std::vector<pax_record> all = std::move(tar->pax_globals);
+    all.insert(all.end(), std::make_move_iterator(records.begin()),
+               std::make_move_iterator(records.end()));
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < all.size(); ++i)
+        last[all[i].key] = i;
+    std::vector<bool> keep(all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        keep[i] = last[all[i].key] == i && !empty_value_unsets(all[i]);
+    tar->pax_globals.clear();
+    tar->pax_global_bytes = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!keep[i])
             continue;
-        tar->pax_global_bytes += record_bytes(record);
-        tar->pax_globals.push_back(std::move(record));
+        tar->pax_global_bytes += record_bytes(all[i]);
+        tar->pax_globals.push_back(std::move(all[i]));
     }
     if (tar->pax_global_bytes > PAX_RECORDS_BYTES_MAX)
         return too_much(a);
@@ -531,7 +538,7 @@ int apply_pax_records(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *
             return RAVLO_FATAL;
         result = worse(result, r);
     }
-    for (const auto &[name, value] : ctx.xattrs.list)
+    for (const auto &[name, value] : ctx.xattrs.chosen())
         ravlo_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
 
     int r = apply_name(a, tar, entry, tar->gname_text.get(), ravlo_entry_copy_gname,
