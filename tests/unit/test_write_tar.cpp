@@ -409,13 +409,21 @@ TEST(Pax, DeletedKeywordsAreLeftOut)
     const std::string long_name = "dir/" + std::string(120, 'f');
     auto r = pax_records(write_with("delete=atime,pax:delete=ctime,delete=SCHILY.[di]*,"
                                     "delete=path,delete=size",
-                                    ravlo_write_set_format_pax_restricted,
+                                    ravlo_write_set_format_pax,
                                     {.path = long_name, .xattrs = {{"user.a", "1"}}}));
     EXPECT_EQ(r["path"], long_name);
     EXPECT_EQ(r["SCHILY.nlink"], "1");
     EXPECT_EQ(r["LIBRAVLO.xattr.user.a"], "MQ");
     EXPECT_EQ(r["SCHILY.xattr.user.a"], "1");
     for (const char *gone : {"atime", "ctime", "SCHILY.dev", "SCHILY.ino"})
+        EXPECT_EQ(r.count(gone), 0u) << gone;
+
+    // The restricted form leaves the file's identity out: tools that read
+    // it (GNU tar) warn about those keywords on every member.
+    r = pax_records(write_with("", ravlo_write_set_format_pax_restricted,
+                               {.path = "f", .xattrs = {{"user.a", "1"}}}));
+    EXPECT_EQ(r["SCHILY.xattr.user.a"], "1");
+    for (const char *gone : {"SCHILY.dev", "SCHILY.ino", "SCHILY.nlink"})
         EXPECT_EQ(r.count(gone), 0u) << gone;
 
     std::string bytes = write_with("delete=*", ravlo_write_set_format_pax, {.path = "f"});

@@ -642,7 +642,8 @@ bool mtime_beyond_ustar(int64_t mtime) { return mtime < 0 || mtime >= USTAR_TIME
 // written: sub-second and other times, file flags, ACLs, the identity of
 // the file and its extended attributes (from the caller's entry, whose
 // order a copy does not keep).
-void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *original)
+void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *original,
+                 bool interchange)
 {
     ravlo_string *as = plan->records;
     const int64_t mtime = ravlo_entry_mtime(entry);
@@ -667,9 +668,14 @@ void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *
         if (acl != nullptr && *acl != L'\0')
             add_pax_attr_w(as, key, acl);
     }
-    add_pax_attr_uint(as, "SCHILY.dev", static_cast<uint64_t>(ravlo_entry_dev(entry)));
-    add_pax_attr_int(as, "SCHILY.ino", ravlo_entry_ino64(entry));
-    add_pax_attr_uint(as, "SCHILY.nlink", ravlo_entry_nlink(entry));
+    // The file's identity belongs to the form that records everything: the
+    // restricted form is read by tools (GNU tar among them) that warn about
+    // these keywords on every member, and its hard links are links already.
+    if (interchange) {
+        add_pax_attr_uint(as, "SCHILY.dev", static_cast<uint64_t>(ravlo_entry_dev(entry)));
+        add_pax_attr_int(as, "SCHILY.ino", ravlo_entry_ino64(entry));
+        add_pax_attr_uint(as, "SCHILY.nlink", ravlo_entry_nlink(entry));
+    }
     ravlo_write_pax_header_xattrs(as, original);
 }
 
@@ -715,17 +721,18 @@ void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, struct rav
         ravlo_entry_acl_count(entry, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT) > 0 ||
         ravlo_entry_xattr_count(entry) > 0)
         plan->needs_extension = true;
-    if (a->archive.format_code != RAVLO_FORMAT_TAR_PAX_INTERCHANGE && !plan->needs_extension)
+    const bool interchange = a->archive.format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
+    if (!interchange && !plan->needs_extension)
         return;
     const std::vector<std::string> &patterns =
         static_cast<const pax_state *>(a->format_data)->deleted_keywords;
     if (patterns.empty()) {
-        plan_extras(plan, entry, original);
+        plan_extras(plan, entry, original, interchange);
         return;
     }
     ravlo_string_owner extras;
     pax_plan extras_plan(extras.get());
-    plan_extras(&extras_plan, entry, original);
+    plan_extras(&extras_plan, entry, original, interchange);
     append_kept_records(plan->records, ravlo_string_view(extras.get()), patterns);
 }
 
