@@ -95,6 +95,12 @@ EOF
         xz --format=lzma -c "$out/$f" > "$out/$f.lzma" || true
     done
     gzip -c "$out/ustar.tar" | gzip -c > "$out/ustar.tar.gz.gz" || true
+    # mtree specifications: one by the peer (comments, /set, continuation
+    # lines, escapes) and a crafted one with what the peer does not write.
+    mtree -c -K sha256digest,uid,gid,mode,time,size,link,device -p "$t" > "$out/peer.mtree" \
+        2>/dev/null || true
+    printf '#mtree\n/set type=file uid=0 mode=0644 flags=none\nd type=dir\n f size=6 \\\n  time=1.5\n l type=link link=f\n p type=fifo optional\n c\\040\\M-C\\^A\\# type=char device=native,0x1,02\n ..\n./d/f nlink=2\n./d/h content=d/f\n/unset all\nx ignore\n' \
+        > "$out/crafted.mtree"
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.
     for f in "$out"/*; do

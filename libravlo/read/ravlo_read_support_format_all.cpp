@@ -9,6 +9,7 @@ extern "C" int ravlo_read_support_format_all(struct ravlo *a)
     // results are not collected.
     ravlo_read_support_format_cpio(a);
     ravlo_read_support_format_empty(a);
+    ravlo_read_support_format_mtree(a);
     ravlo_read_support_format_tar(a);
     return RAVLO_OK;
 }

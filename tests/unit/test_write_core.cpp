@@ -478,8 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "Format 'arsvr4' is not supported in this build"},
                     NameCase{"shardump", RAVLO_FATAL, 0,
                              "Format 'shardump' is not supported in this build"},
-                    NameCase{"mtree", RAVLO_FATAL, 0,
-                             "Format 'mtree' is not supported in this build"}));
+                    NameCase{"mtree", RAVLO_OK, RAVLO_FORMAT_MTREE, nullptr}));
 
 TEST(FormatByCode, TableChoices)
 {
