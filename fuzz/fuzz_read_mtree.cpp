@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const void *block;
             size_t length;
             int64_t offset;
-            while (budget > 0 && (r = ravlo_read_data_block(a, &block, &length, &offset)) == RAVLO_OK)
+            while (budget > 0 &&
+                   ravlo_read_data_block(a, &block, &length, &offset) == RAVLO_OK)
                 budget -= static_cast<int64_t>(length);
         }
     }

@@ -102,7 +102,8 @@ std::string decode(std::string_view text)
         std::string_view rest = text.substr(i + 1);
         char n = rest[0];
         if (rest.size() >= 3 && n >= '0' && n <= '3' && is_octal(rest[1]) && is_octal(rest[2])) {
-            char byte = static_cast<char>(((n - '0') << 6) | ((rest[1] - '0') << 3) | (rest[2] - '0'));
+            int value = ((n - '0') << 6) | ((rest[1] - '0') << 3) | (rest[2] - '0');
+            auto byte = static_cast<char>(value);
             if (byte == '\0')
                 break;
             out += byte;

@@ -240,7 +240,8 @@ TEST_P(MtreeWarnings, EntryIsDeliveredWithTheWarning)
 {
     TempDir tmp;
     const WarningCase &c = GetParam();
-    ReadResult r = read_spec(std::string("#mtree\n") + c.line + "\nnext type=file\n", tmp.path(), 1);
+    std::string spec = std::string("#mtree\n") + c.line + "\nnext type=file\n";
+    ReadResult r = read_spec(spec, tmp.path(), 1);
     EXPECT_EQ(r.last_status, RAVLO_EOF) << r.error;
     ASSERT_EQ(r.members.size(), 2u);
     EXPECT_EQ(r.members[0].status, RAVLO_WARN);

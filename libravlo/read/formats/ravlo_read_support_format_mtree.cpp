@@ -110,8 +110,10 @@ std::string_view skip_blanks(std::string_view s)
 // separator or nothing.
 bool is_directive(std::string_view line, std::string_view name)
 {
-    return line.substr(0, name.size()) == name &&
-           (line.size() == name.size() || SEPARATORS.find(line[name.size()]) != std::string_view::npos);
+    if (line.substr(0, name.size()) != name)
+        return false;
+    return line.size() == name.size() ||
+           SEPARATORS.find(line[name.size()]) != std::string_view::npos;
 }
 
 // ---- Bid ----------------------------------------------------------------------
@@ -571,6 +573,11 @@ mode_t type_of(const struct stat &sb)
     }
 }
 
+int cannot_open(ravlo_read *a, const std::string &path)
+{
+    return ravlo_fail(&a->archive, RAVLO_WARN, errno, "Can't open %s", path.c_str());
+}
+
 // The status of the disk file, and for a regular file that the entry says is
 // one, the file opened for its data. Nothing but a regular file is ever
 // opened: a FIFO or a device could block or act on being opened, and a
@@ -581,14 +588,14 @@ bool disk_status(ravlo_read *a, mtree_reader_state *st, const std::string &path,
 {
     if (lstat(path.c_str(), sb) != 0) {
         if (errno != ENOENT || st->has_content)
-            *r = worse(*r, ravlo_fail(&a->archive, RAVLO_WARN, errno, "Can't open %s", path.c_str()));
+            *r = worse(*r, cannot_open(a, path));
         return false;
     }
     if (st->file_type != RAVLO_IFREG || !S_ISREG(sb->st_mode))
         return true;
     unique_fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) {
-        *r = worse(*r, ravlo_fail(&a->archive, RAVLO_WARN, errno, "Can't open %s", path.c_str()));
+        *r = worse(*r, cannot_open(a, path));
         return true;
     }
     struct stat opened;
