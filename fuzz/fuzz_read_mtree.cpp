@@ -2,11 +2,14 @@
 // keywords and escapes, and the look at the described files. It runs in a
 // scratch directory holding a small tree (a file, a hard link, a symbolic
 // link, a FIFO, a directory) so that relative names meet real files of every
-// kind. The first input byte picks the read size.
+// kind. The first input byte picks the read size. The working directory is
+// the scratch one only while an input runs; give the fuzzer absolute paths
+// for crash artifacts, as scripts/fuzz.sh does.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,8 @@
 namespace {
 
 std::string scratch;
+int scratch_fd = -1;
+int home_fd = -1;
 
 void remove_scratch()
 {
@@ -43,7 +48,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::abort();
     scratch = pattern;
     std::atexit(remove_scratch);
-    if (chdir(scratch.c_str()) != 0)
+    home_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    scratch_fd = open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home_fd < 0 || scratch_fd < 0 || fchdir(scratch_fd) != 0)
         std::abort();
     mkdir("d", 0755);
     mkdir("d/sub", 0755);
@@ -52,6 +59,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     (void)link("d/f", "d/h");
     (void)symlink("f", "d/l");
     (void)mkfifo("d/p", 0644);
+    if (fchdir(home_fd) != 0)
+        std::abort();
     return 0;
 }
 
@@ -64,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     --size;
 
     struct ravlo *a = ravlo_read_new();
-    if (a == nullptr)
-        return 0;
+    if (a == nullptr || fchdir(scratch_fd) != 0)
+        std::abort();
     ravlo_read_support_format_mtree(a);
     if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK) {
         struct ravlo_entry *entry;
@@ -90,5 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     ravlo_read_finish(a);
+    if (fchdir(home_fd) != 0)
+        std::abort();
     return 0;
 }

@@ -20,6 +20,9 @@ werror=OFF
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRAVLO_FUZZ=ON -DRAVLO_WERROR=$werror >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_all
+# Absolute from here on: a target may change its working directory while an
+# input runs.
+dir=$(cd "$dir" && pwd)
 
 # Seed archives: small, one of each kind the readers know, made by the peer
 # tools (every tar format and sparse variant, every cpio header, each

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -234,6 +235,8 @@ struct WarningCase {
     const char *message;
 };
 
+void PrintTo(const WarningCase &c, std::ostream *os) { *os << c.line; }
+
 class MtreeWarnings : public ::testing::TestWithParam<WarningCase> {};
 
 TEST_P(MtreeWarnings, EntryIsDeliveredWithTheWarning)
@@ -266,9 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Faults in the structure of the specification end it.
 struct FatalCase {
+    const char *name;
     std::string spec;
     const char *message;
 };
+
+void PrintTo(const FatalCase &c, std::ostream *os) { *os << c.name; }
 
 class MtreeFatal : public ::testing::TestWithParam<FatalCase> {};
 
@@ -298,14 +304,17 @@ std::string many_defaults()
 
 INSTANTIATE_TEST_SUITE_P(
     Structure, MtreeFatal,
-    ::testing::Values(FatalCase{"#mtree\na type=file\n/bogus x\n", "Can't parse line 3"},
-                      FatalCase{"#mtree\n/set\\\ntype=file\n/settle\n", "Can't parse line 4"},
-                      FatalCase{"#mtree\n/unset uid=0\n", "/unset shall not contain `='"},
-                      FatalCase{"#mtree\n" + std::string(70000, 'x') + "\n", "Line too long"},
-                      FatalCase{"#mtree\nlong \\\n" + std::string(70000, 'y') + "\n",
-                                "Line too long"},
-                      FatalCase{nested_dirs(6000), "Path too long in mtree specification"},
-                      FatalCase{many_defaults(), "Too many keywords in /set at line 2"}));
+    ::testing::Values(
+        FatalCase{"UnknownDirective", "#mtree\na type=file\n/bogus x\n", "Can't parse line 3"},
+        FatalCase{"DirectivePrefix", "#mtree\n/set\\\ntype=file\n/settle\n",
+                  "Can't parse line 4"},
+        FatalCase{"UnsetWithValue", "#mtree\n/unset uid=0\n", "/unset shall not contain `='"},
+        FatalCase{"LongLine", "#mtree\n" + std::string(70000, 'x') + "\n", "Line too long"},
+        FatalCase{"LongJoinedLine", "#mtree\nlong \\\n" + std::string(70000, 'y') + "\n",
+                  "Line too long"},
+        FatalCase{"DeepPath", nested_dirs(6000), "Path too long in mtree specification"},
+        FatalCase{"ManyDefaults", many_defaults(), "Too many keywords in /set at line 2"}),
+    [](const ::testing::TestParamInfo<FatalCase> &info) { return info.param.name; });
 
 TEST_P(MtreeRead, LinesLongerThanTheOldLimitAreRead)
 {

@@ -52,8 +52,6 @@ constexpr uint32_t crc_step(uint32_t crc, unsigned char byte)
 }
 
 constexpr size_t DIGEST_COUNT = std::size(DIGESTS);
-constexpr uint32_t DIGEST_KEYS = KEY_MD5 | KEY_RMD160 | KEY_SHA1 | KEY_SHA256 | KEY_SHA384 |
-                                 KEY_SHA512;
 // What a /set line can carry.
 constexpr uint32_t SET_KEYS = KEY_FLAGS | KEY_GID | KEY_GNAME | KEY_MODE | KEY_TYPE | KEY_UID |
                               KEY_UNAME;
