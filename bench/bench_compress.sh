@@ -1,9 +1,10 @@
 #!/bin/sh
 # Compressing one large archive with each stage of the library (ravtape
-# re-writing the archive's members, @a.tar, through -z, -j and -J), side by
-# side with gzip -6, bzip2 -9 and xz -6 on the same archive; prints the ratio
-# of the mean times and of the output sizes of each pair (ravtape / tool).
-# The stages' default levels are those of the tools' options here.
+# re-writing the archive's members, @a.tar, through -z, -j, -J and -Z), side
+# by side with gzip -6, bzip2 -9, xz -6 and compress on the same archive;
+# prints the ratio of the mean times and of the output sizes of each pair
+# (ravtape / tool). The stages' default levels are those of the tools'
+# options here.
 #
 # Usage: bench/bench_compress.sh [path/to/ravtape]
 # Environment: SIZE_MIB (uncompressed archive size, default 256), RUNS
@@ -15,7 +16,7 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 SIZE_MIB=${SIZE_MIB:-256}
 RUNS=${RUNS:-3}
-for tool in hyperfine python3 tar gzip bzip2 xz; do
+for tool in hyperfine python3 tar gzip bzip2 xz compress; do
     command -v "$tool" >/dev/null 2>&1 || { echo "bench_compress: $tool is needed" >&2; exit 1; }
 done
 [ -x "$RAVTAPE" ] || { echo "bench_compress: no ravtape at $RAVTAPE" >&2; exit 1; }
@@ -40,7 +41,7 @@ size_ratio() {
 
 summary=""
 # One thread each: the stages compress on one.
-for pair in "z:gz:gzip -6" "j:bz2:bzip2 -9" "J:xz:xz -6 -T1"; do
+for pair in "z:gz:gzip -6" "j:bz2:bzip2 -9" "J:xz:xz -6 -T1" "Z:Z:compress"; do
     flag=${pair%%:*}
     rest=${pair#*:}
     suffix=${rest%%:*}

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Decoding a large .tar.gz, .tar.bz2 and .tar.xz through the library (ravtape
-# extracting every member to standard output, which goes to /dev/null), side
-# by side with gzip -dc, bzip2 -dc and xz -dc on the same files; prints the
-# time ratio of each pair (ravtape / tool; below 1.10 is the aim).
+# Decoding a large .tar.gz, .tar.bz2, .tar.xz and .tar.Z through the library
+# (ravtape extracting every member to standard output, which goes to
+# /dev/null), side by side with gzip -dc, bzip2 -dc, xz -dc and compress -dc
+# on the same files; prints the time ratio of each pair (ravtape / tool;
+# below 1.10 is the aim).
 #
 # Usage: bench/bench_decompress.sh [path/to/ravtape]
 # Environment: SIZE_MIB (uncompressed archive size, default 256), RUNS
@@ -14,7 +15,7 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 SIZE_MIB=${SIZE_MIB:-256}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 tar gzip bzip2 xz; do
+for tool in hyperfine python3 tar gzip bzip2 xz compress; do
     command -v "$tool" >/dev/null 2>&1 || { echo "bench_decompress: $tool is needed" >&2; exit 1; }
 done
 [ -x "$RAVTAPE" ] || { echo "bench_decompress: no ravtape at $RAVTAPE" >&2; exit 1; }
@@ -33,14 +34,15 @@ echo "archive: $(du -h a.tar | cut -f1)"
 gzip -6 -c a.tar > a.tar.gz
 bzip2 -9 -c a.tar > a.tar.bz2
 xz -6 -T1 -c a.tar > a.tar.xz
-ls -l a.tar.gz a.tar.bz2 a.tar.xz | awk '{ print $9 ": " $5 " bytes" }'
+compress -c a.tar > a.tar.Z
+ls -l a.tar.gz a.tar.bz2 a.tar.xz a.tar.Z | awk '{ print $9 ": " $5 " bytes" }'
 
 ratio() {
     python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["results"]; print("%.3f" % (r[0]["mean"] / r[1]["mean"]))' "$1"
 }
 
 summary=""
-for pair in "gz:gzip -dc" "bz2:bzip2 -dc" "xz:xz -dc -T1"; do
+for pair in "gz:gzip -dc" "bz2:bzip2 -dc" "xz:xz -dc -T1" "Z:compress -dc"; do
     suffix=${pair%%:*}
     tool=${pair#*:}
     echo

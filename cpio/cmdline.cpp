@@ -27,6 +27,7 @@ constexpr ravfe_long_option long_options[] = {
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
     {"no-preserve-owner", false, OPTION_NO_PRESERVE_OWNER},
@@ -37,10 +38,12 @@ constexpr ravfe_long_option long_options[] = {
     {"preserve-modification-time", false, 'm'},
     {"preserve-owner", false, OPTION_PRESERVE_OWNER},
     {"quiet", false, OPTION_QUIET},
+    {"threads", true, OPTION_THREADS},
     {"unconditional", false, 'u'},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
 
 // The parser keeps its place across calls for the whole process; it parses

@@ -35,6 +35,8 @@ constexpr const char *help_text =
     "  -v    Verbose\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+    "  --zstd,--lz4  Compress archive with zstd/lz4\n"
+    "  --threads N  Compress (and decode xz) with N threads; 0: one per core\n"
     "  --format {odc|newc|ustar}  Select archive format\n"
     "List: %p -it < [archive]\n"
     "Extract: %p -i [options] < [archive]\n";
@@ -553,6 +555,8 @@ int set_compression(struct ravlo *a, char compression)
     case 'j':
     case 'y': return ravlo_write_set_compression_bzip2(a);
     case 'z': return ravlo_write_set_compression_gzip(a);
+    case RAVCOPY_COMPRESSION_ZSTD: return ravlo_write_set_compression_zstd(a);
+    case RAVCOPY_COMPRESSION_LZ4: return ravlo_write_set_compression_lz4(a);
     default: return ravlo_write_set_compression_none(a);
     }
 }
@@ -625,6 +629,8 @@ struct ravlo *open_archive(ravcopy *cpio)
         ravfe_errc(1, 0, "Couldn't allocate archive object");
     ravlo_read_support_compression_all(a);
     ravlo_read_support_format_all(a);
+    if (cpio->opt_threads)
+        ravfe_set_read_threads(a, cpio->threads);
     // The block size shapes the archives we write; for reading, a larger
     // request only saves system calls (a tape still hands out one record).
     size_t read_size = static_cast<size_t>(cpio->block_bytes);
@@ -692,6 +698,8 @@ void mode_out(ravcopy *cpio)
         ravfe_errc(1, 0, "Failed to allocate archive object");
     if (set_compression(cpio->writer, cpio->compression) < RAVLO_WARN)
         ravfe_errc(1, 0, "Requested compression not available");
+    if (cpio->opt_threads)
+        ravfe_set_write_threads(cpio->writer, cpio->threads);
     if (ravlo_write_set_format_by_name(cpio->writer, cpio->format_name) != RAVLO_OK)
         ravfe_errc(1, 0, "%s", ravfe_library_message(cpio->writer).c_str());
     set_output_blocking(cpio);
@@ -931,6 +939,12 @@ void parse_options(ravcopy *cpio)
         case 'Z':
         case 'z': cpio->compression = static_cast<char>(opt); break;
         case OPTION_LZMA: cpio->compression = RAVCOPY_COMPRESSION_LZMA; break;
+        case OPTION_ZSTD: cpio->compression = RAVCOPY_COMPRESSION_ZSTD; break;
+        case OPTION_LZ4: cpio->compression = RAVCOPY_COMPRESSION_LZ4; break;
+        case OPTION_THREADS:
+            cpio->threads = ravfe_parse_threads(cpio->option_arg);
+            cpio->opt_threads = 1;
+            break;
         case 'L': cpio->opt_follow_links = 1; break;
         case 'l': cpio->opt_link = 1; break;
         case 'm': cpio->extract_flags |= RAVLO_DISK_TIME; break;

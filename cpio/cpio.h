@@ -14,6 +14,9 @@ struct ravcopy_name_cache; // the listing's uid and gid names (cpio/cpio)
 
 // The value of `compression` for --lzma, which has no letter of its own.
 constexpr char RAVCOPY_COMPRESSION_LZMA = 2;
+// And for --zstd and --lz4.
+constexpr char RAVCOPY_COMPRESSION_ZSTD = 3;
+constexpr char RAVCOPY_COMPRESSION_LZ4 = 4;
 
 // Codes that cpio_getopt() returns for options that exist only in long form.
 enum ravcopy_long_option : int {
@@ -23,6 +26,9 @@ enum ravcopy_long_option : int {
     OPTION_PRESERVE_OWNER = 4,
     OPTION_QUIET = 5,
     OPTION_VERSION = 6,
+    OPTION_ZSTD = 7,
+    OPTION_LZ4 = 8,
+    OPTION_THREADS = 9,
 };
 
 // The one state record of a run. main() owns it, zero-fills it, sets the
@@ -31,7 +37,7 @@ struct ravcopy {
     const char *option_arg;   // argument of the last option returned
     const char *io_file;      // -F/-I/-O; none: standard input or output
     char mode;                // 'i', 'o' or 'p'; 0 until given
-    char compression;         // J j y z Z, RAVCOPY_COMPRESSION_LZMA, or 0
+    char compression;         // J j y z Z, RAVCOPY_COMPRESSION_*, or 0
     const char *format_name;  // copy-out format; "odc" unless given
     int block_bytes;
     int verbose;
@@ -65,6 +71,8 @@ struct ravcopy {
     char warned_leading_slash;
     // Copy-in only: --insecure keeps absolute names.
     char opt_insecure;
+    int threads;              // --threads: 0 for one per core
+    char opt_threads;         // --threads was given
 };
 
 // cpio/cmdline

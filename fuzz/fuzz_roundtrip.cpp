@@ -129,8 +129,11 @@ spec make_spec(FuzzedDataProvider &in, fmt f, size_t index)
     // A tar archive starts with its first member's name, and the reader
     // looks for compressed streams by their first bytes before it looks for
     // archives: a name that starts like gzip, bzip2, xz or lzma data is read
-    // as such. Names are kept clear of those openings.
-    if (is_tar(f) && !s.path.empty() && strchr("\x1f\xfd\x5d" "B", s.path[0]) != nullptr)
+    // as such. Names are kept clear of those openings (zstd, lz4 and its
+    // legacy frame, and the skippable frames 0x50 to 0x5f, too).
+    if (is_tar(f) && !s.path.empty() &&
+        (strchr("\x1f\xfd\x5d" "B" "\x28\x04\x02", s.path[0]) != nullptr ||
+         (s.path[0] & 0xf0) == 0x50))
         s.path.insert(0, "x");
     if (!is_tar(f) && s.path == "TRAILER!!!")
         s.path += "x";

@@ -72,6 +72,11 @@ struct ravlo_entry;
 #define RAVLO_COMPRESSION_XZ 6
 #define RAVLO_COMPRESSION_UU 7
 #define RAVLO_COMPRESSION_RPM 8
+#define RAVLO_COMPRESSION_ZSTD 9
+#define RAVLO_COMPRESSION_LZ4 10
+
+/* The most threads a compression stage or decoder starts (option "threads"). */
+#define RAVLO_THREADS_MAX 256
 
 /* ---- Versions ---------------------------------------------------------- */
 int ravlo_version_number(void);
@@ -129,7 +134,18 @@ int ravlo_read_support_compression_gzip(struct ravlo *);
 int ravlo_read_support_compression_bzip2(struct ravlo *);
 int ravlo_read_support_compression_xz(struct ravlo *);
 int ravlo_read_support_compression_lzma(struct ravlo *);
+int ravlo_read_support_compression_compress(struct ravlo *);
+int ravlo_read_support_compression_uu(struct ravlo *);
+int ravlo_read_support_compression_rpm(struct ravlo *);
+int ravlo_read_support_compression_zstd(struct ravlo *);
+int ravlo_read_support_compression_lz4(struct ravlo *);
+/* An external program as a decoder: its words (split at blanks, no shell)
+ * are run with the stream on standard input and the decoded stream read
+ * from standard output. Without a signature it claims any stream, once;
+ * with one, a stream that starts with those bytes. */
 int ravlo_read_support_compression_program(struct ravlo *, const char *command);
+int ravlo_read_support_compression_program_signature(struct ravlo *, const char *command,
+                                                     const void *signature, size_t length);
 int ravlo_read_set_format_options(struct ravlo *, const char *);
 int ravlo_read_set_filter_options(struct ravlo *, const char *);
 int ravlo_read_set_options(struct ravlo *, const char *);
@@ -194,7 +210,12 @@ int ravlo_write_set_compression_gzip(struct ravlo *);
 int ravlo_write_set_compression_bzip2(struct ravlo *);
 int ravlo_write_set_compression_xz(struct ravlo *);
 int ravlo_write_set_compression_lzma(struct ravlo *);
+int ravlo_write_set_compression_zstd(struct ravlo *);
+int ravlo_write_set_compression_lz4(struct ravlo *);
 int ravlo_write_set_compression_compress(struct ravlo *);
+/* An external program as the compressor (its words split at blanks, no
+ * shell): it gets the archive on standard input, and its standard output
+ * goes to the sink. */
 int ravlo_write_set_compression_program(struct ravlo *, const char *command);
 int ravlo_write_set_format_options(struct ravlo *, const char *);
 int ravlo_write_set_compressor_options(struct ravlo *, const char *);

@@ -129,6 +129,19 @@ int ravfe_parse_long_option(const struct ravfe_long_option *options, size_t coun
                             const char *text, const char *prefix, const char **option_arg,
                             const char *(*next_word)(void *), void *context);
 
+// ---- Threads (threads) ------------------------------------------------------
+
+struct ravlo;
+
+// The argument of --threads: 0 (one per core) to RAVLO_THREADS_MAX; any
+// other text ends the run with an error.
+int ravfe_parse_threads(const char *text);
+// Hands the count to a write handle's compression stage; a stage that runs
+// on one thread only (bzip2, lz4, none) ignores it.
+void ravfe_set_write_threads(struct ravlo *, int threads);
+// Hands the count to a read handle's decoders (the xz decoder uses it).
+void ravfe_set_read_threads(struct ravlo *, int threads);
+
 // ---- Line reader (line_reader) ------------------------------------------
 
 // Splits a file (or standard input, "-") into lines or NUL-terminated names.

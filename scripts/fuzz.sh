@@ -96,7 +96,24 @@ EOF
         bzip2 -c "$out/$f" > "$out/$f.bz2" || true
         xz -c "$out/$f" > "$out/$f.xz" || true
         xz --format=lzma -c "$out/$f" > "$out/$f.lzma" || true
+        compress -c "$out/$f" > "$out/$f.Z" || true
+        zstd -q -c "$out/$f" > "$out/$f.zst" || true
+        lz4 -q -c "$out/$f" > "$out/$f.lz4" || true
+        lz4 -q -l -c "$out/$f" > "$out/$f.legacy.lz4" || true
     done
+    # compress at a smaller width, uuencode and base64 text, an RPM package.
+    compress -b 12 -c "$out/ustar.tar" > "$out/ustar.tar.b12.Z" || true
+    uuencode ustar.tar < "$out/ustar.tar" > "$out/ustar.tar.uu" || true
+    uuencode -m ustar.tar.gz < "$out/ustar.tar.gz" > "$out/ustar.tar.gz.b64" || true
+    printf 'Name: seed\nVersion: 1\nRelease: 1\nSummary: s\nLicense: MIT\nBuildArch: noarch\n%%description\ns\n%%install\nmkdir -p %%{buildroot}/s\necho s > %%{buildroot}/s/f\n%%files\n/s/f\n' \
+        > "$work/seed.spec"
+    rpmbuild --quiet --define "_topdir $work/rpm" --define '_binary_payload w9.gzdio' \
+        -bb "$work/seed.spec" >/dev/null 2>&1 && cp "$work"/rpm/RPMS/noarch/*.rpm "$out/seed.rpm" || true
+    # zstd and lz4 frames behind a skippable frame, and several in a row.
+    { printf 'P*M\030\004\000\000\000meta'; zstd -q -c "$out/ustar.tar"; lz4 -q -c "$out/newc.cpio"; } \
+        > "$out/frames.zst" 2>/dev/null || true
+    { lz4 -q -c "$out/ustar.tar"; printf 'Q*M\030\000\000\000\000'; lz4 -q -l -c "$out/newc.cpio"; } \
+        > "$out/frames.lz4" 2>/dev/null || true
     gzip -c "$out/ustar.tar" | gzip -c > "$out/ustar.tar.gz.gz" || true
     # mtree specifications: one by the peer (comments, /set, continuation
     # lines, escapes) and a crafted one with what the peer does not write.

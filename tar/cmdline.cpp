@@ -45,6 +45,7 @@ constexpr ravfe_long_option long_options[] = {
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"modification-time", false, 'm'},
     {"newer", true, OPTION_NEWER_CTIME},
@@ -67,6 +68,7 @@ constexpr ravfe_long_option long_options[] = {
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
+    {"threads", true, OPTION_THREADS},
     {"to-stdout", false, 'O'},
     {"totals", false, OPTION_TOTALS},
     {"uncompress", false, 'Z'},
@@ -77,8 +79,9 @@ constexpr ravfe_long_option long_options[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
-static_assert(std::size(long_options) == 63);
+static_assert(std::size(long_options) == 66);
 
 enum class parser_state { start, old_style, next_word, short_bundle, long_option };
 

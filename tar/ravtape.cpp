@@ -43,12 +43,16 @@ int64_t newer_date(const char *phrase)
 }
 
 // How a compression choice is named in messages: its letter, or the long
-// option for --lzma, which has none.
+// option for those that have none.
 const char *compression_option_name(char code)
 {
     static char name[3];
     if (code == RAVTAPE_COMPRESSION_LZMA)
         return "--lzma";
+    if (code == RAVTAPE_COMPRESSION_ZSTD)
+        return "--zstd";
+    if (code == RAVTAPE_COMPRESSION_LZ4)
+        return "--lz4";
     name[0] = '-';
     name[1] = code;
     name[2] = '\0';
@@ -135,6 +139,16 @@ parse_result parse_options(ravtape *t)
             break;
         case OPTION_LZMA:
             set_compression(t, RAVTAPE_COMPRESSION_LZMA);
+            break;
+        case OPTION_ZSTD:
+            set_compression(t, RAVTAPE_COMPRESSION_ZSTD);
+            break;
+        case OPTION_LZ4:
+            set_compression(t, RAVTAPE_COMPRESSION_LZ4);
+            break;
+        case OPTION_THREADS:
+            t->threads = ravfe_parse_threads(t->option_arg);
+            t->opt_threads = 1;
             break;
         case 'k':
             t->extract_flags |= RAVLO_DISK_NO_OVERWRITE;
@@ -315,6 +329,8 @@ constexpr const char long_help_text[] =
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
     "  <file>, <dir>  add these items to archive\n"
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
+    "  --zstd, --lz4  Compress archive with zstd/lz4\n"
+    "  --threads N  Compress (and decode xz) with N threads; 0: one per core\n"
     "  --format {ustar|pax|cpio|shar}  Select archive format\n"
     "  --exclude <pattern>  Skip files that match pattern\n"
     "  -C <dir>  Change to <dir> before processing remaining files\n"

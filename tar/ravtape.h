@@ -18,6 +18,9 @@ struct subst_list;    // the -s rules (tar/subst)
 
 // The value of `compression` for --lzma, which has no letter of its own.
 constexpr char RAVTAPE_COMPRESSION_LZMA = 9;
+// And for --zstd and --lz4.
+constexpr char RAVTAPE_COMPRESSION_ZSTD = 10;
+constexpr char RAVTAPE_COMPRESSION_LZ4 = 11;
 
 // The one state record of a run. main() owns it, zero-fills it and sets
 // tarfile_fd to -1; every function of the front end gets it by pointer.
@@ -36,7 +39,7 @@ struct ravtape {
     int strip_count;
     char mode;                     // c, r, t, u, x; 0 until given
     char follow_links;             // 'H', 'L' or 0
-    char compression;              // j y z Z J, RAVTAPE_COMPRESSION_LZMA, or 0
+    char compression;              // j y z Z J, RAVTAPE_COMPRESSION_*, or 0
     const char *compress_program;
     char opt_absolute_paths;
     char opt_chroot;
@@ -68,6 +71,8 @@ struct ravtape {
     char *copy_buffer;
     struct ravfe_match_set *matcher;
     struct subst_list *substitutions;
+    int threads;                   // --threads: 0 for one per core
+    char opt_threads;              // --threads was given
 };
 
 // Codes that ravtape_getopt() returns for options that exist only in long
@@ -98,6 +103,9 @@ enum ravtape_long_option : int {
     OPTION_TOTALS,
     OPTION_USE_COMPRESS_PROGRAM,
     OPTION_VERSION,
+    OPTION_ZSTD,
+    OPTION_LZ4,
+    OPTION_THREADS,
 };
 
 // Command line and dispatch (tar/ravtape, tar/cmdline).

@@ -225,6 +225,8 @@ struct ravlo *open_archive(ravtape *t)
         ravlo_read_support_compression_all(a);
     }
     ravlo_read_support_format_all(a);
+    if (t->opt_threads)
+        ravfe_set_read_threads(a, t->threads);
     if (t->option_string != nullptr && ravlo_read_set_options(a, t->option_string) != RAVLO_OK)
         ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
     size_t read_size = t->block_bytes != 0 ? static_cast<size_t>(t->block_bytes) : default_read_size;

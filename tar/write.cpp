@@ -711,10 +711,14 @@ void set_compression(struct ravtape *t, struct ravlo *a)
     case 'j':
     case 'y': r = ravlo_write_set_compression_bzip2(a); break;
     case 'z': r = ravlo_write_set_compression_gzip(a); break;
+    case RAVTAPE_COMPRESSION_ZSTD: r = ravlo_write_set_compression_zstd(a); break;
+    case RAVTAPE_COMPRESSION_LZ4: r = ravlo_write_set_compression_lz4(a); break;
     default: ravfe_errc(1, 0, "Unrecognized compression option -%c", t->compression);
     }
     if (r < RAVLO_WARN)
         ravfe_errc(1, 0, "Unsupported compression option -%c", t->compression);
+    if (t->opt_threads)
+        ravfe_set_write_threads(a, t->threads);
 }
 
 void apply_options(struct ravtape *t, struct ravlo *a)
@@ -737,7 +741,9 @@ void test_for_append(struct ravtape *t)
         ravfe_errc(1, 0, "no files or directories specified");
     if (t->tarfile == nullptr)
         ravfe_errc(1, 0, "Cannot append to stdout.");
-    if (t->compression != 0)
+    // New members would be compressed onto the end of an archive that is
+    // not, leaving a file that no reader can take in one piece.
+    if (t->compression != 0 || t->compress_program != nullptr)
         ravfe_errc(1, 0, "Cannot append to %s with compression", t->tarfile);
     struct stat st;
     if (stat(t->tarfile, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))

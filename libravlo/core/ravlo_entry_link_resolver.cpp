@@ -6,9 +6,13 @@
 // but keeps the size; new ASCII cpio puts the data on the last name only; the
 // portable cpio format stores every name in full.
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
+#include <new>
+#include <unordered_map>
 
 #include "core/ravlo_entry_private.h"
+#include "core/ravlo_file_identity.h"
+#include "core/ravlo_owners.h"
 #include "core/ravlo_private.h"
 
 namespace {
@@ -18,157 +22,78 @@ constexpr int LINK_STRATEGY_MTREE = 1;
 constexpr int LINK_STRATEGY_OLD_CPIO = 2;
 constexpr int LINK_STRATEGY_NEW_CPIO = 3;
 
-constexpr unsigned INITIAL_BUCKETS = 1024;
-
 } // namespace
 
 struct ravlo_link_node {
-    ravlo_link_node *next;
-    ravlo_link_node *previous;
-    int64_t links_left; // names of the file not yet seen
-    uint32_t hash;
-    ravlo_entry *first_seen; // its path name is the target of later links
-    ravlo_entry *held;
+    int64_t links_left;      // names of the file not yet seen
+    unique_entry first_seen; // its path name is the target of later links
+    unique_entry held;       // the name held back (new ASCII cpio)
 };
 
 struct ravlo_entry_linkresolver {
-    ravlo_link_node **buckets;
-    ravlo_link_node *retired; // what the previous call returned stays readable
-    unsigned node_count;
-    unsigned bucket_count;
-    int strategy;
+    // The files with names still to come, by device and inode.
+    std::unordered_map<ravlo_file_identity, std::unique_ptr<ravlo_link_node>,
+                       ravlo_file_identity_hash>
+        nodes;
+    // What the previous call returned stays readable until the next one.
+    std::unique_ptr<ravlo_link_node> retired;
+    int strategy = LINK_STRATEGY_TAR;
 };
 
 namespace {
 
-uint32_t link_hash(const ravlo_entry *entry)
+ravlo_file_identity identity_of(const ravlo_entry *entry)
 {
-    // Fold the whole 64-bit device number in: only the bucket depends on it,
-    // identity is decided by the full numbers.
-    uint64_t dev = static_cast<uint64_t>(ravlo_entry_dev(entry));
-    uint32_t dev32 = static_cast<uint32_t>(dev ^ (dev >> 32));
-    return dev32 ^ static_cast<uint32_t>(static_cast<uint64_t>(ravlo_entry_ino64(entry)));
+    return {ravlo_entry_dev(entry), ravlo_entry_ino64(entry)};
 }
 
-bool same_file(const ravlo_link_node *node, const ravlo_entry *entry, uint32_t hash)
-{
-    return node->hash == hash && ravlo_entry_dev(node->first_seen) == ravlo_entry_dev(entry) &&
-           ravlo_entry_ino64(node->first_seen) == ravlo_entry_ino64(entry);
-}
-
-void unlink_node(ravlo_entry_linkresolver *res, ravlo_link_node *node)
-{
-    if (node->previous != nullptr)
-        node->previous->next = node->next;
-    else
-        res->buckets[node->hash % res->bucket_count] = node->next;
-    if (node->next != nullptr)
-        node->next->previous = node->previous;
-    node->next = node->previous = nullptr;
-    --res->node_count;
-}
-
-void push_node(ravlo_link_node **buckets, unsigned bucket_count, ravlo_link_node *node)
-{
-    ravlo_link_node **head = &buckets[node->hash % bucket_count];
-    node->previous = nullptr;
-    node->next = *head;
-    if (*head != nullptr)
-        (*head)->previous = node;
-    *head = node;
-}
-
-void free_retired(ravlo_entry_linkresolver *res, bool with_held)
-{
-    ravlo_link_node *node = res->retired;
-    if (node == nullptr)
-        return;
-    ravlo_entry_free(node->first_seen);
-    if (with_held)
-        ravlo_entry_free(node->held);
-    free(node);
-    res->retired = nullptr;
-}
-
+// The node of the file `entry` names, when an earlier name of it was seen;
+// it is retired (taken out of the table, readable until the next call)
+// once this was its last name.
 ravlo_link_node *find_entry(ravlo_entry_linkresolver *res, const ravlo_entry *entry)
 {
-    free_retired(res, true);
-    uint32_t hash = link_hash(entry);
-    for (ravlo_link_node *node = res->buckets[hash % res->bucket_count]; node != nullptr;
-         node = node->next) {
-        if (!same_file(node, entry, hash))
-            continue;
-        if (--node->links_left > 0)
-            return node;
-        unlink_node(res, node);
-        res->retired = node;
+    res->retired.reset();
+    auto found = res->nodes.find(identity_of(entry));
+    if (found == res->nodes.end())
+        return nullptr;
+    ravlo_link_node *node = found->second.get();
+    if (--node->links_left > 0)
         return node;
-    }
-    return nullptr;
-}
-
-// Doubling keeps chains short; when memory is short the table simply keeps
-// its size and works on with longer chains.
-void grow_table(ravlo_entry_linkresolver *res)
-{
-    unsigned new_count;
-    if (__builtin_mul_overflow(res->bucket_count, 2u, &new_count))
-        return;
-    auto **grown = static_cast<ravlo_link_node **>(calloc(new_count, sizeof(ravlo_link_node *)));
-    if (grown == nullptr)
-        return;
-    for (unsigned i = 0; i < res->bucket_count; ++i) {
-        ravlo_link_node *node = res->buckets[i];
-        while (node != nullptr) {
-            ravlo_link_node *next = node->next;
-            push_node(grown, new_count, node);
-            node = next;
-        }
-    }
-    free(res->buckets);
-    res->buckets = grown;
-    res->bucket_count = new_count;
+    res->retired = std::move(found->second);
+    res->nodes.erase(found);
+    return node;
 }
 
 ravlo_link_node *insert_entry(ravlo_entry_linkresolver *res, const ravlo_entry *entry)
 {
-    auto *node = static_cast<ravlo_link_node *>(calloc(1, sizeof(ravlo_link_node)));
+    unique_entry first(ravlo_entry_clone(entry));
+    if (first == nullptr)
+        return nullptr;
+    auto node = std::unique_ptr<ravlo_link_node>(new (std::nothrow) ravlo_link_node{
+        static_cast<int64_t>(ravlo_entry_nlink(entry)) - 1, std::move(first), nullptr});
     if (node == nullptr)
         return nullptr;
-    node->first_seen = ravlo_entry_clone(entry);
-    if (node->first_seen == nullptr) {
-        free(node);
-        return nullptr;
-    }
-    if (res->node_count > 2 * res->bucket_count)
-        grow_table(res);
-    node->hash = link_hash(entry);
-    node->links_left = static_cast<int64_t>(ravlo_entry_nlink(entry)) - 1;
-    push_node(res->buckets, res->bucket_count, node);
-    ++res->node_count;
-    return node;
+    ravlo_link_node *p = node.get();
+    res->nodes.emplace(identity_of(entry), std::move(node));
+    return p;
 }
 
-// Takes the first node of the table out and retires it. Its held entry is
-// not freed with the previous retired node: the previous call handed it out.
+// Takes some node out of the table and retires it; none when it is empty.
 ravlo_link_node *next_node(ravlo_entry_linkresolver *res)
 {
-    free_retired(res, false);
-    for (unsigned i = 0; i < res->bucket_count; ++i) {
-        ravlo_link_node *node = res->buckets[i];
-        if (node == nullptr)
-            continue;
-        unlink_node(res, node);
-        res->retired = node;
-        return node;
-    }
-    return nullptr;
+    res->retired.reset();
+    if (res->nodes.empty())
+        return nullptr;
+    auto it = res->nodes.begin();
+    res->retired = std::move(it->second);
+    res->nodes.erase(it);
+    return res->retired.get();
 }
 
 void make_link_without_data(ravlo_entry *entry, ravlo_link_node *node)
 {
     ravlo_entry_unset_size(entry);
-    ravlo_entry_copy_hardlink(entry, ravlo_entry_pathname(node->first_seen));
+    ravlo_entry_copy_hardlink(entry, ravlo_entry_pathname(node->first_seen.get()));
 }
 
 bool passes_unchanged(const ravlo_entry *entry)
@@ -187,17 +112,7 @@ bool passes_unchanged(const ravlo_entry *entry)
 
 struct ravlo_entry_linkresolver *ravlo_entry_linkresolver_new(void)
 {
-    auto *res = static_cast<ravlo_entry_linkresolver *>(calloc(1, sizeof(ravlo_entry_linkresolver)));
-    if (res == nullptr)
-        return nullptr;
-    res->buckets = static_cast<ravlo_link_node **>(calloc(INITIAL_BUCKETS, sizeof(ravlo_link_node *)));
-    if (res->buckets == nullptr) {
-        free(res);
-        return nullptr;
-    }
-    res->bucket_count = INITIAL_BUCKETS;
-    res->strategy = LINK_STRATEGY_TAR;
-    return res;
+    return new (std::nothrow) ravlo_entry_linkresolver;
 }
 
 void ravlo_entry_linkresolver_set_strategy(struct ravlo_entry_linkresolver *res, int format_code)
@@ -226,10 +141,8 @@ void ravlo_entry_linkify(struct ravlo_entry_linkresolver *res, struct ravlo_entr
         return;
     if (*entry == nullptr) {
         ravlo_link_node *node = next_node(res);
-        if (node != nullptr) {
-            *entry = node->held;
-            node->held = nullptr;
-        }
+        if (node != nullptr)
+            *entry = node->held.release();
         return;
     }
     if (passes_unchanged(*entry))
@@ -242,7 +155,7 @@ void ravlo_entry_linkify(struct ravlo_entry_linkresolver *res, struct ravlo_entr
         if (node != nullptr) {
             if (res->strategy == LINK_STRATEGY_TAR)
                 ravlo_entry_unset_size(*entry);
-            ravlo_entry_copy_hardlink(*entry, ravlo_entry_pathname(node->first_seen));
+            ravlo_entry_copy_hardlink(*entry, ravlo_entry_pathname(node->first_seen.get()));
         } else {
             insert_entry(res, *entry);
         }
@@ -253,22 +166,20 @@ void ravlo_entry_linkify(struct ravlo_entry_linkresolver *res, struct ravlo_entr
         if (node == nullptr) {
             node = insert_entry(res, *entry);
             if (node != nullptr) {
-                node->held = *entry;
+                node->held.reset(*entry);
                 *entry = nullptr;
             }
             return;
         }
         // The name held so far goes out without data; the incoming one
         // takes its place and, if it is the last name, carries the data.
-        ravlo_entry *earlier = node->held;
-        node->held = *entry;
+        ravlo_entry *earlier = node->held.release();
+        node->held.reset(*entry);
         *entry = earlier;
         if (earlier != nullptr)
             make_link_without_data(earlier, node);
-        if (node->links_left <= 0) {
-            *spare = node->held;
-            node->held = nullptr;
-        }
+        if (node->links_left <= 0)
+            *spare = node->held.release();
         return;
     }
     case LINK_STRATEGY_OLD_CPIO:
@@ -277,16 +188,4 @@ void ravlo_entry_linkify(struct ravlo_entry_linkresolver *res, struct ravlo_entr
     }
 }
 
-void ravlo_entry_linkresolver_free(struct ravlo_entry_linkresolver *res)
-{
-    if (res == nullptr)
-        return;
-    ravlo_link_node *node;
-    while ((node = next_node(res)) != nullptr) {
-        ravlo_entry_free(node->held);
-        node->held = nullptr;
-    }
-    free_retired(res, true);
-    free(res->buckets);
-    free(res);
-}
+void ravlo_entry_linkresolver_free(struct ravlo_entry_linkresolver *res) { delete res; }

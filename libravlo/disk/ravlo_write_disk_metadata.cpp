@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "disk/ravlo_write_disk_private.h"
 #include "libravlo/ravlo_entry.h"
@@ -287,34 +288,23 @@ void end_entry(ravlo_write_disk *a)
 // ---- Fix-ups ------------------------------------------------------------
 
 // Descending byte-wise order, so a directory's contents come before it.
+// Fix-ups of one path keep the order they were made in (the list holds
+// the newest first), so the last word on a directory is applied last.
 fixup_entry *sort_dir_list(fixup_entry *p)
 {
-    if (p == nullptr || p->next == nullptr)
-        return p;
-    // Split at the middle without recursion on the length.
-    fixup_entry *slow = p, *fast = p->next;
-    while (fast != nullptr && fast->next != nullptr) {
-        slow = slow->next;
-        fast = fast->next->next;
+    std::vector<fixup_entry *> all;
+    for (; p != nullptr; p = p->next)
+        all.push_back(p);
+    std::reverse(all.begin(), all.end());
+    std::stable_sort(all.begin(), all.end(), [](const fixup_entry *x, const fixup_entry *y) {
+        return strcmp(x->path, y->path) > 0;
+    });
+    fixup_entry *head = nullptr;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        (*it)->next = head;
+        head = *it;
     }
-    fixup_entry *b = slow->next;
-    slow->next = nullptr;
-    fixup_entry *a = sort_dir_list(p);
-    b = sort_dir_list(b);
-    fixup_entry head{};
-    fixup_entry *t = &head;
-    while (a != nullptr && b != nullptr) {
-        if (strcmp(b->path, a->path) >= 0) {
-            t->next = b;
-            b = b->next;
-        } else {
-            t->next = a;
-            a = a->next;
-        }
-        t = t->next;
-    }
-    t->next = a != nullptr ? a : b;
-    return head.next;
+    return head;
 }
 
 // Opens the directory a fix-up names without following a link at its end,

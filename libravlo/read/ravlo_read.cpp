@@ -164,6 +164,10 @@ int build_stream(ravlo_read *a)
 
 // ---- Format choice ---------------------------------------------------------
 
+// Decoded bytes read past an unrecognised start to see whether the decoder
+// finds damage there: more than a bzip2 block, little against any archive.
+constexpr int64_t DAMAGE_PROBE = int64_t{1} << 20;
+
 int choose_format(ravlo_read *a)
 {
     ravlo_format_descriptor *best = nullptr;
@@ -191,6 +195,12 @@ int choose_format(ravlo_read *a)
     // the bids it spoiled say nothing about the format.
     if (best_bid < 1 && a->filter->fatal)
         return RAVLO_FATAL;
+    // Bytes a decoder made of damage look like no format; it finds the
+    // damage when it checks the block or member they came from, so a little
+    // more is decoded first, and its failure is the one to report.
+    if (best_bid < 1 && a->filter->upstream != nullptr &&
+        __ravlo_read_filter_skip(a->filter, DAMAGE_PROBE) < 0)
+        return RAVLO_FATAL;
     if (best_bid < 1)
         return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_FILE_FORMAT,
                           "Unrecognized archive format");
@@ -211,6 +221,10 @@ int _ravlo_read_close(struct ravlo *_a)
         int (*cleanup)(ravlo_read *) = a->cleanup_extract;
         a->cleanup_extract = nullptr;
         r = worse(r, cleanup(a));
+    }
+    if (_a->compression_name != nullptr && _a->compression_name != a->compression_name_text.s) {
+        ravlo_string_set_text(&a->compression_name_text, _a->compression_name);
+        _a->compression_name = a->compression_name_text.s;
     }
     r = worse(r, release_chain(a));
     for (auto &bidder : a->bidders) {
@@ -238,6 +252,7 @@ int _ravlo_read_finish(struct ravlo *_a)
     }
     a->format = nullptr;
     __ravlo_string_free(&_a->error_text);
+    __ravlo_string_free(&a->compression_name_text);
     ravlo_entry_free(a->entry);
     _a->magic = 0;
     delete a;
@@ -262,6 +277,19 @@ ravlo_read_filter_bidder *__ravlo_read_get_bidder(ravlo_read *a)
         }
     }
     __ravlo_errx(1, "Not enough slots for compression registration");
+}
+
+ravlo_read_filter_bidder *__ravlo_read_register_bidder(struct ravlo *_a, const char *function_name,
+                                                       int (*bid)(ravlo_read_filter_bidder *,
+                                                                  ravlo_read_filter *),
+                                                       int (*init)(ravlo_read_filter *))
+{
+    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, function_name);
+    ravlo_clear_error(_a);
+    ravlo_read_filter_bidder *bidder = __ravlo_read_get_bidder(ravlo_read_cast(_a));
+    bidder->bid = bid;
+    bidder->init = init;
+    return bidder;
 }
 
 int __ravlo_read_register_format(ravlo_read *a, void *data, const char *name,
@@ -309,6 +337,21 @@ bool grow_copy_buffer(ravlo_read_filter *f, size_t minimum)
     f->buffer_size = size;
     f->next = grown;
     return true;
+}
+
+// A decoding stage that failed by itself (not because its source did) has
+// found damage in the archive: the message says which archive.
+void name_the_archive(ravlo_read_filter *f)
+{
+    ravlo_read *a = f->archive;
+    if (f->upstream == nullptr || f->upstream->fatal || a->source_name.empty() ||
+        a->archive.error == nullptr || *a->archive.error == '\0')
+        return;
+    ravlo_string_owner message;
+    ravlo_string_set_text(message.get(), a->archive.error);
+    ravlo_clear_error(&a->archive);
+    ravlo_set_error(&a->archive, a->archive.error_number, "%s: %s", a->source_name.c_str(),
+                    message.c_str());
 }
 
 const void *ahead_failed(ravlo_read_filter *f, ssize_t *available)
@@ -362,6 +405,7 @@ const void *__ravlo_read_filter_ahead(ravlo_read_filter *f, size_t minimum, ssiz
             ssize_t n = f->read(f, &block);
             if (n < 0) {
                 forget_client_block(f);
+                name_the_archive(f);
                 return ahead_failed(f, available);
             }
             if (n == 0) {
@@ -424,7 +468,7 @@ int64_t __ravlo_read_consume(ravlo_read *a, int64_t count)
 int64_t __ravlo_read_filter_skip(ravlo_read_filter *f, int64_t request)
 {
     if (f->fatal)
-        return -1;
+        return RAVLO_FATAL;
     if (request <= 0)
         return 0;
     int64_t total = __ravlo_read_filter_consume(f, request);
@@ -480,6 +524,26 @@ int64_t __ravlo_read_skip(ravlo_read *a, int64_t request)
                     static_cast<intmax_t>(request), static_cast<intmax_t>(skipped < 0 ? 0 : skipped));
     return RAVLO_FATAL;
 }
+
+// ---- The end of the archive ---------------------------------------------------
+
+namespace {
+
+// At the end of the archive the decoding stages are read to their own end,
+// so that what they check there (gzip's CRC and length of every member,
+// bzip2's CRCs, the xz checks and index) is checked, and a stream that is
+// damaged or cut short after the last member is an error, not a success.
+// A clean stream costs only what follows the end of the archive in it.
+int drain_decoders(ravlo_read *a)
+{
+    if (a->filter == nullptr || a->filter->upstream == nullptr)
+        return RAVLO_EOF; // no decoding stage
+    if (__ravlo_read_filter_skip(a->filter, INT64_MAX) < 0)
+        return RAVLO_FATAL; // the stage has said what was wrong
+    return RAVLO_EOF;
+}
+
+} // namespace
 
 // ---- Public operations -------------------------------------------------------
 
@@ -578,6 +642,8 @@ int ravlo_read_next_header2(struct ravlo *_a, struct ravlo_entry *entry)
     a->header_position = _a->file_position;
 
     int r = a->format->read_header(a, entry);
+    if (r == RAVLO_EOF)
+        r = drain_decoders(a);
     switch (r) {
     case RAVLO_OK:
     case RAVLO_WARN: _a->state = RAVLO_STATE_DATA; break;
@@ -666,11 +732,14 @@ ssize_t ravlo_read_data(struct ravlo *_a, void *buffer, size_t length)
     return static_cast<ssize_t>(delivered);
 }
 
+// Fills the buffer from the entry's data. A member shorter than the buffer
+// leaves the rest untouched; a read that fails is the result.
 int ravlo_read_data_into_buffer(struct ravlo *a, void *buffer, ssize_t length)
 {
-    if (length > 0)
-        ravlo_read_data(a, buffer, static_cast<size_t>(length));
-    return RAVLO_OK;
+    if (length <= 0)
+        return RAVLO_OK;
+    ssize_t n = ravlo_read_data(a, buffer, static_cast<size_t>(length));
+    return n < 0 ? static_cast<int>(n) : RAVLO_OK;
 }
 
 int ravlo_read_data_skip(struct ravlo *_a)

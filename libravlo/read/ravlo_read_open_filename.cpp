@@ -94,9 +94,11 @@ extern "C" {
 
 int ravlo_read_open_filename(struct ravlo *a, const char *source_name, size_t read_size)
 {
+    __ravlo_check_magic(a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_open_filename");
     ravlo_clear_error(a);
     if (source_name == nullptr)
         source_name = "";
+    ravlo_read_cast(a)->source_name = source_name[0] != '\0' ? source_name : "stdin";
     std::unique_ptr<file_source> source(new (std::nothrow) file_source);
     if (source == nullptr)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");

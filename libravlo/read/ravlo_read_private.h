@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <sys/types.h>
 
 #include "core/ravlo_private.h"
@@ -19,6 +20,9 @@ struct ravlo_read_filter_bidder {
     int (*init)(ravlo_read_filter *);
     int (*options)(ravlo_read_filter_bidder *, const char *key, const char *value);
     int (*free)(ravlo_read_filter_bidder *);
+    // The module name under which the bidder takes options before the
+    // handle opens; none when it takes none.
+    const char *name;
 };
 
 // One stage of the filter chain. The client stage is the first one.
@@ -98,11 +102,26 @@ struct ravlo_read {
 
     void *extract;
     int (*cleanup_extract)(ravlo_read *);
+
+    // The chain's name as it was at close: a stage may name itself with
+    // text of its own, which goes when the stage does.
+    ravlo_string compression_name_text;
+
+    // The name of the archive when the library opened it ("stdin" for
+    // standard input), to name it in the errors its decoders find.
+    std::string source_name;
 };
 
 inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }
 
 ravlo_read_filter_bidder *__ravlo_read_get_bidder(ravlo_read *);
+// What a decoder's public registration does: checks the handle under the
+// function's name, takes a fresh bidder slot and sets its two slots; the
+// caller adds options, data and name where the decoder has them.
+ravlo_read_filter_bidder *__ravlo_read_register_bidder(struct ravlo *, const char *function_name,
+                                                       int (*bid)(ravlo_read_filter_bidder *,
+                                                                  ravlo_read_filter *),
+                                                       int (*init)(ravlo_read_filter *));
 int __ravlo_read_register_format(ravlo_read *, void *data, const char *name,
                                  int (*bid)(ravlo_read *),
                                  int (*options)(ravlo_read *, const char *, const char *),

@@ -1,5 +1,5 @@
 // Option strings on a read handle: offered to each registered format reader
-// by name, then to the stages of the filter chain.
+// by name, then to the registered decoders by name.
 #include "read/ravlo_read_private.h"
 
 namespace {
@@ -67,12 +67,14 @@ int ravlo_read_set_filter_options(struct ravlo *_a, const char *text)
     ravlo_read *a = ravlo_read_cast(_a);
     size_t position = 0;
     bool syntax_error = false;
-    for (ravlo_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
-        ravlo_read_filter_bidder *bidder = f->bidder;
-        if (bidder == nullptr || bidder->options == nullptr || f->name == nullptr)
+    // Before the handle opens there is no chain yet: the options go to the
+    // registered decoders that take some (the xz decoder's thread count),
+    // to be used by every stage they start.
+    for (auto &bidder : a->bidders) {
+        if (bidder.bid == nullptr || bidder.options == nullptr || bidder.name == nullptr)
             continue;
-        int r = offer_options(text, &position, f->name,
-                              [&](const char *k, const char *v) { return bidder->options(bidder, k, v); },
+        int r = offer_options(text, &position, bidder.name,
+                              [&](const char *k, const char *v) { return bidder.options(&bidder, k, v); },
                               &syntax_error);
         if (r == RAVLO_FATAL)
             return r;

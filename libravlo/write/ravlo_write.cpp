@@ -18,16 +18,32 @@ constexpr int OPTION_BUFFER = 64;
 // severity; byte counts never reach here).
 int worse(int a, int b) { return a < b ? a : b; }
 
+// Once a format writer or the stage has failed beyond repair the archive
+// has a gap, and whatever came after it would only look whole: the handle
+// stays fatal, every later header, data or end of entry fails with the
+// first error (left in the handle), and only close and free remain.
+int keep_fatal(struct ravlo *a, int r)
+{
+    if (r == RAVLO_FATAL)
+        a->state = RAVLO_STATE_FATAL;
+    return r;
+}
+
+bool is_fatal(const struct ravlo *a) { return a->state == RAVLO_STATE_FATAL; }
+
+constexpr unsigned ENTRY_STATES = RAVLO_STATE_HEADER | RAVLO_STATE_DATA | RAVLO_STATE_FATAL;
+
 int _ravlo_write_finish_entry(struct ravlo *_a)
 {
-    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_HEADER | RAVLO_STATE_DATA,
-                        "ravlo_write_finish_entry");
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, ENTRY_STATES, "ravlo_write_finish_entry");
+    if (is_fatal(_a))
+        return RAVLO_FATAL;
     ravlo_write *a = ravlo_write_cast(_a);
     int r = RAVLO_OK;
     if (_a->state & RAVLO_STATE_DATA)
         r = a->format_finish_entry != nullptr ? a->format_finish_entry(a) : RAVLO_OK;
     _a->state = RAVLO_STATE_HEADER;
-    return r;
+    return keep_fatal(_a, r);
 }
 
 bool is_skip_file(const ravlo_write *a, struct ravlo_entry *entry)
@@ -38,8 +54,9 @@ bool is_skip_file(const ravlo_write *a, struct ravlo_entry *entry)
 
 int _ravlo_write_header(struct ravlo *_a, struct ravlo_entry *entry)
 {
-    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_HEADER | RAVLO_STATE_DATA,
-                        "ravlo_write_header");
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, ENTRY_STATES, "ravlo_write_header");
+    if (is_fatal(_a))
+        return RAVLO_FATAL;
     ravlo_clear_error(_a);
     ravlo_write *a = ravlo_write_cast(_a);
 
@@ -51,28 +68,35 @@ int _ravlo_write_header(struct ravlo *_a, struct ravlo_entry *entry)
         return ravlo_fail(_a, RAVLO_FAILED, 0, "Can't add archive to itself");
 
     if (a->format_write_header == nullptr)
-        return ravlo_fail(_a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
-                          "Format must be set before you can write to an archive.");
+        return keep_fatal(_a, ravlo_fail(_a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
+                                         "Format must be set before you can write to an "
+                                         "archive."));
     // A stage that never opened has nothing to write through; refusing here
     // keeps a failed open from turning into a crash on the first header.
     if (a->compressor.write == nullptr)
-        return ravlo_fail(_a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
-                          "No write callback is registered?  "
-                          "This is probably an internal programming error.");
+        return keep_fatal(_a, ravlo_fail(_a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
+                                         "No write callback is registered?  "
+                                         "This is probably an internal programming error."));
 
     int r2 = a->format_write_header(a, entry);
     _a->state = RAVLO_STATE_DATA;
-    return worse(r1, r2);
+    return keep_fatal(_a, worse(r1, r2));
 }
 
 ssize_t _ravlo_write_data(struct ravlo *_a, const void *bytes, size_t length)
 {
-    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_DATA, "ravlo_write_data");
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_DATA | RAVLO_STATE_FATAL,
+                        "ravlo_write_data");
+    if (is_fatal(_a))
+        return RAVLO_FATAL;
     ravlo_clear_error(_a);
     ravlo_write *a = ravlo_write_cast(_a);
     if (a->format_write_data == nullptr)
         return 0;
-    return a->format_write_data(a, bytes, length);
+    ssize_t n = a->format_write_data(a, bytes, length);
+    if (n == RAVLO_FATAL)
+        keep_fatal(_a, RAVLO_FATAL);
+    return n;
 }
 
 int _ravlo_write_close(struct ravlo *_a)
@@ -81,9 +105,17 @@ int _ravlo_write_close(struct ravlo *_a)
     ravlo_write *a = ravlo_write_cast(_a);
     int r = RAVLO_OK;
 
-    if ((_a->state & RAVLO_STATE_DATA) && a->format_finish_entry != nullptr)
+    // A fatal handle is only released: no end-of-archive marker goes after
+    // the gap, and the result is the first error, whatever the clean-up says.
+    const bool fatal = is_fatal(_a);
+    ravlo_string_owner first_error;
+    const int first_errno = _a->error_number;
+    if (fatal)
+        ravlo_string_set_text(first_error.get(), _a->error != nullptr ? _a->error : "");
+
+    if (!fatal && (_a->state & RAVLO_STATE_DATA) && a->format_finish_entry != nullptr)
         r = a->format_finish_entry(a);
-    if (a->format_finish != nullptr)
+    if (!fatal && a->format_finish != nullptr)
         r = worse(r, a->format_finish(a));
     if (a->format_destroy != nullptr)
         r = worse(r, a->format_destroy(a));
@@ -95,6 +127,10 @@ int _ravlo_write_close(struct ravlo *_a)
     a->client_closer = nullptr;
 
     _a->state = RAVLO_STATE_CLOSED;
+    if (fatal) {
+        ravlo_clear_error(_a);
+        return ravlo_fail(_a, RAVLO_FATAL, first_errno, "%s", first_error.c_str());
+    }
     return r;
 }
 
@@ -262,7 +298,7 @@ int ravlo_write_open(struct ravlo *_a, void *client_data, ravlo_open_callback *o
     a->client_closer = closer;
     if (a->compressor.init == nullptr)
         return ravlo_fail(_a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "No compression stage is set");
-    return a->compressor.init(a);
+    return keep_fatal(_a, a->compressor.init(a));
 }
 
 int ravlo_write_set_format_options(struct ravlo *_a, const char *text)

@@ -59,8 +59,7 @@ ssize_t __ravlo_sink_write(struct ravlo *a, int fd, const void *buffer, size_t l
     } while (n < 0 && errno == EINTR);
     if (n > 0)
         return n;
-    ravlo_set_error(a, n < 0 ? errno : EIO, "Write error");
-    return -1;
+    return ravlo_fail(a, RAVLO_FATAL, n < 0 ? errno : EIO, "Write error");
 }
 
 extern "C" int ravlo_write_open_fd(struct ravlo *a, int fd)

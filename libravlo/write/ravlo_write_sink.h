@@ -8,7 +8,8 @@
 struct ravlo;
 
 // One write(2) to `fd`, retried when a signal interrupts it. Returns the
-// bytes written, or -1 with "Write error" and the system error in the handle.
+// bytes written, or RAVLO_FATAL with "Write error" and the system error in
+// the handle.
 ssize_t __ravlo_sink_write(struct ravlo *a, int fd, const void *buffer, size_t length);
 
 #endif

@@ -104,17 +104,8 @@ TEST(RavcopyCmdline, HelpAndVersion)
 
     RunResult h = ravcopy({"-h"});
     EXPECT_EQ(h.status, 0);
-    EXPECT_EQ(h.out, "ravcopy: manipulate archive files\n"
-                     "First option must be a mode specifier:\n"
-                     "  -i Input  -o Output  -p Pass\n"
-                     "Common Options:\n"
-                     "  -v    Verbose\n"
-                     "Create: ravcopy -o [options]  < [list of files] > [archive]\n"
-                     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
-                     "  --format {odc|newc|ustar}  Select archive format\n"
-                     "List: ravcopy -it < [archive]\n"
-                     "Extract: ravcopy -i [options] < [archive]\n"
-                     "ravcopy 2.8.4 -- libravlo 2.8.4\n");
+    EXPECT_EQ(h.out, read_file(RAVLO_SOURCE_DIR "/tests/cli/golden/ravcopy-help.txt"));
+    EXPECT_EQ(h.out.substr(h.out.size() - v.out.size()), v.out) << "the version comes last";
     EXPECT_EQ(ravcopy({"--he"}).out, h.out) << "a unique prefix selects the option";
     EXPECT_EQ(ravcopy({"-W", "help"}).out, h.out);
 }

@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
+#include "support/cpio_craft.h"
 #include "support/harness.h"
 
 using namespace ravlo_test;
@@ -19,14 +20,6 @@ using namespace ravlo_test;
 namespace {
 
 // A portable ASCII member, for archives no writer would make.
-std::string octal(uint64_t v, int width)
-{
-    std::string s(width, '0');
-    for (int i = width - 1; i >= 0; --i, v >>= 3)
-        s[i] = static_cast<char>('0' + (v & 7));
-    return s;
-}
-
 struct Member {
     std::string name{};
     std::string data{};
@@ -40,10 +33,15 @@ struct Member {
 
 std::string odc(const Member &m)
 {
-    return "070707" + octal(1, 6) + octal(m.ino, 6) + octal(m.mode, 6) + octal(m.uid, 6) +
-           octal(0, 6) + octal(m.nlink, 6) + octal(m.rdev, 6) + octal(m.mtime, 11) +
-           octal(m.name.size() + 1, 6) + octal(m.data.size(), 11) + m.name + std::string(1, '\0') +
-           m.data;
+    CpioFields f;
+    f.dev = 1;
+    f.ino = m.ino;
+    f.mode = m.mode;
+    f.uid = m.uid;
+    f.nlink = m.nlink;
+    f.rdev = m.rdev;
+    f.mtime = m.mtime;
+    return cpio_odc(m.name, m.data, f);
 }
 
 std::string archive(const std::vector<Member> &members)
@@ -55,7 +53,7 @@ std::string archive(const std::vector<Member> &members)
             m.ino = ino++;
         out += odc(m);
     }
-    return out + odc({.name = "TRAILER!!!", .ino = 0});
+    return out + odc({.name = std::string(ravlo_cpio::TRAILER_NAME), .ino = 0});
 }
 
 bool exists(const std::string &path)
@@ -240,6 +238,31 @@ TEST(CopyIn, LeadingGarbageIsFatal)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "ravcopy: Skipped 100 bytes before finding valid header\n");
     EXPECT_EQ(r.out, "");
+}
+
+// A compressed archive whose compression is damaged after its trailer:
+// copy-in and the listing go through the members, then fail naming the
+// archive (standard input here); the files already written stay.
+TEST(CopyIn, DamageAfterTheTrailerFailsTheRun)
+{
+    if (!have_tool("gzip"))
+        GTEST_SKIP() << "gzip is not installed";
+    TempDir dir;
+    RunOptions o;
+    o.input = archive({{.name = "f", .data = std::string(5000, 'x')}, {.name = "g", .data = "y"}});
+    std::string packed = run({"gzip", "-c"}, o).out;
+    ASSERT_GT(packed.size(), 8u);
+    packed[packed.size() - 8] ^= 1; // the CRC
+    const std::string message = "ravcopy: stdin: gzip data corrupted: CRC-32 mismatch\n";
+    RunResult list = ravcopy({"-it", "--quiet"}, run_in(dir.path(), packed));
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "f\ng\n");
+    EXPECT_EQ(list.err, message);
+    RunResult in = ravcopy({"-i", "--quiet"}, run_in(dir.path(), packed));
+    EXPECT_EQ(in.status, 1);
+    EXPECT_EQ(in.err, message);
+    EXPECT_EQ(read_file(dir / "f"), std::string(5000, 'x'));
+    EXPECT_EQ(read_file(dir / "g"), "y");
 }
 
 // A member named like the archive (and newer) must not replace it while it

@@ -27,30 +27,10 @@ struct FailureCase {
     bool then_usage;      // a malformed option also shows the usage
 };
 
-std::string help_text(const std::string &prog)
+// The long help, as a user reads it.
+std::string golden_help()
 {
-    return "First option must be a mode specifier:\n"
-           "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract\n"
-           "Common Options:\n"
-           "  -b #  Use # 512-byte records per I/O block\n"
-           "  -f <filename>  Location of archive (default /dev/tape)\n"
-           "  -v    Verbose\n"
-           "  -w    Interactive\n"
-           "Create: " + prog + " -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
-           "  <file>, <dir>  add these items to archive\n"
-           "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
-           "  --format {ustar|pax|cpio|shar}  Select archive format\n"
-           "  --exclude <pattern>  Skip files that match pattern\n"
-           "  -C <dir>  Change to <dir> before processing remaining files\n"
-           "  @<archive>  Add entries from <archive> to output\n"
-           "List: " + prog + " -t [options] [<patterns>]\n"
-           "  <patterns>  If specified, list only entries that match\n"
-           "Extract: " + prog + " -x [options] [<patterns>]\n"
-           "  <patterns>  If specified, extract only entries that match\n"
-           "  -k    Keep (don't overwrite) existing files\n"
-           "  -m    Don't restore modification times\n"
-           "  -O    Write entries to stdout, don't restore to disk\n"
-           "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+    return ravlo_test::read_file(RAVLO_SOURCE_DIR "/tests/cli/golden/ravtape-help.txt");
 }
 
 } // namespace
@@ -153,7 +133,9 @@ TEST(CommandLine, HelpAndVersion)
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, version_line);
 
-    std::string help = "ravtape: manipulate archive files\n" + help_text("ravtape") + version_line;
+    const std::string help = golden_help();
+    ASSERT_FALSE(help.empty());
+    EXPECT_EQ(help.substr(help.size() - version_line.size()), version_line);
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"--help"}, {"--he"}, {"-h"}, {"-W", "help"}, {"-v", "-h"}}) {
         auto r = ravtape(args);

@@ -513,29 +513,32 @@ TEST_F(RavtapeCreate, UnreadableFilesAndDirectoriesFailTheRunButNotTheArchive)
 
 TEST_F(RavtapeCreate, FileThatGrowsKeepsTheRecordedSize)
 {
-    // /dev/zero would never end; a file that reports a size and then yields
-    // more is made with a shim-free trick: the file is appended to while
-    // ravtape copies it, through a FIFO-driven writer.
+    // ravtape writes the archive into a pipe and blocks there; once the
+    // first block (the header, with the size taken from the file's status)
+    // has come out, the file grows, and only then is the rest read.
     std::string big(3 << 20, 'g');
     write_file(at("grow"), big);
-    RunResult r = sh(std::string("( sleep 0.05; head -c 4000000 /dev/zero >> grow ) & ") +
-                         RAVTAPE_PATH + " -cf a.tar grow; s=$?; wait; exit $s",
-                     here());
+    const std::string script = R"(
+import subprocess, sys
+p = subprocess.Popen([sys.argv[1], "-cf", "-", "grow"], stdout=subprocess.PIPE,
+                     stderr=subprocess.PIPE)
+archive = p.stdout.read(10240)
+with open("grow", "ab") as f:
+    f.write(b"\0" * 4000000)
+archive += p.stdout.read()
+err = p.stderr.read()
+open("a.tar", "wb").write(archive)
+sys.stderr.buffer.write(err)
+sys.exit(p.wait())
+)";
+    RunResult r = run({"python3", "-c", script, RAVTAPE_PATH}, here());
+    // Growth seen while reading fails the run; the member holds exactly the
+    // size recorded.
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "ravtape: grow: file changed as we read it\n"
+                     "ravtape: Error exit delayed from previous errors.\n");
     sh_ok("tar -xOf a.tar grow | wc -c > n", here());
-    int64_t n = std::stoll(read_file(at("n")));
-    // On a loaded machine the append may finish before ravtape takes the
-    // file's status; either way the member holds exactly the size recorded,
-    // and growth seen while reading fails the run.
-    int64_t grown = static_cast<int64_t>(big.size()) + 4000000;
-    EXPECT_TRUE(n == static_cast<int64_t>(big.size()) || n == grown) << n;
-    if (r.err.find("file changed as we read it") != std::string::npos) {
-        EXPECT_EQ(r.err, "ravtape: grow: file changed as we read it\n"
-                         "ravtape: Error exit delayed from previous errors.\n");
-        EXPECT_EQ(r.status, 1);
-    } else {
-        EXPECT_EQ(r.status, 0) << r.err;
-    }
-    // The archive is well formed either way.
+    EXPECT_EQ(std::stoll(read_file(at("n"))), static_cast<int64_t>(big.size()));
     sh_ok("tar -tf a.tar", here());
 }
 

@@ -1,7 +1,8 @@
 // ravtape -t and -x against archives made by GNU tar and python's tarfile:
 // listings, long listings, selection, extraction of a real tree (plain and
-// compressed), the extract options, escaped names, hostile archives, and
-// the progress report.
+// compressed), the extract options, escaped names, hostile archives (with
+// the default safety flags), the progress report, a start directory that
+// cannot be returned to, and extraction onto a full file system.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,19 +10,23 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "support/harness.h"
+#include "support/tarfile_script.h"
 
 namespace fs = std::filesystem;
-using ravlo_test::RunOptions;
-using ravlo_test::TempDir;
+using ravlo_test::have_tool;
 using ravlo_test::ravtape;
 using ravlo_test::read_file;
+using ravlo_test::RunOptions;
+using ravlo_test::RunResult;
 using ravlo_test::sh;
 using ravlo_test::shell_quote;
+using ravlo_test::TempDir;
 using ravlo_test::write_file;
 
 namespace {
@@ -599,4 +604,276 @@ TEST(ListExtract, NameListFromAPipeSurvivesAProgressSignal)
     EXPECT_EQ(read_file(dir / "err").find("Can't read"), std::string::npos);
     EXPECT_TRUE(fs::exists(dir / "o/one"));
     EXPECT_FALSE(fs::exists(dir / "o/two"));
+}
+
+// ---- A start directory that cannot be returned to ----------------------------------------
+
+// ravtape -x stops when the disk writer cannot go back to its start
+// directory after a long path: the later members would otherwise land in
+// the deep directory. The refusal is real (the start directory loses its
+// search permission), brought about at the right moment by a small
+// preloaded fchdir, since nothing in between waits on anything outside.
+
+namespace {
+
+constexpr const char *shim = R"(
+#define _GNU_SOURCE
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+static int armed = 1;
+int fchdir(int fd)
+{
+    if (armed) {
+        armed = 0;
+        fchmod(fd, 0600);
+    }
+    return (int)syscall(SYS_fchdir, fd);
+}
+)";
+
+RunOptions in_dir(const std::string &cwd)
+{
+    RunOptions o;
+    o.cwd = cwd;
+    return o;
+}
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+TEST(ExtractStartDir, RefusedReturnStopsTheRun)
+{
+    if (!have_tool("cc") || !have_tool("python3"))
+        GTEST_SKIP() << "cc and python3 are needed";
+    TempDir dir;
+    write_file(dir / "shim.c", shim);
+    RunResult cc = sh("cc -shared -fPIC -o shim.so shim.c", in_dir(dir.path()));
+    ASSERT_EQ(cc.status, 0) << cc.err;
+
+    std::string deep;
+    for (int i = 0; i < 60; ++i)
+        deep += std::string(48, static_cast<char>('a' + i % 26)) + "/";
+    deep.pop_back();
+    RunResult made = sh("python3 -c " + shell_quote(R"(
+import io, sys, tarfile
+with tarfile.open("in.tar", "w", format=tarfile.PAX_FORMAT) as t:
+    for name in ["first", sys.argv[1] + "/far", "after"]:
+        info = tarfile.TarInfo(name)
+        info.size = 4
+        t.addfile(info, io.BytesIO(b"data"))
+)") + " " + shell_quote(deep),
+                        in_dir(dir.path()));
+    ASSERT_EQ(made.status, 0) << made.err;
+
+    const std::string start = dir / "start";
+    ASSERT_EQ(mkdir(start.c_str(), 0700), 0);
+    ASSERT_EQ(chown(start.c_str(), 65534, 65534), 0);
+    RunOptions o;
+    o.cwd = start;
+    o.unprivileged = true;
+    o.env = {"LD_PRELOAD=" + dir / "shim.so", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    RunResult r = ravtape({"-xvf", dir / "in.tar"}, o);
+    chmod(start.c_str(), 0700);
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The member after the long one is not even tried; closing says why the
+    // directory fix-ups were left undone rather than printing an empty text.
+    EXPECT_EQ(r.err, "x first\n"
+                     "x " +
+                         deep +
+                         "/far: chdir() failure\n"
+                         "ravtape: chdir() failure\n"
+                         "ravtape: Error exit delayed from previous errors.\n");
+    EXPECT_EQ(read_file(start + "/first"), "data");
+    EXPECT_FALSE(exists(start + "/after"));
+    EXPECT_FALSE(exists(start + "/" + deep + "/after"));
+    sh("rm -rf " + shell_quote(start));
+}
+
+} // namespace
+
+// ---- Default safety of extraction --------------------------------------------------------
+
+// ravtape -x with its default disk-writer flags against a hostile archive:
+// nothing outside the extraction directory is created, changed or followed;
+// -P lets absolute names through as given.
+
+namespace {
+
+const std::string make_archive = ravlo_test::tarfile_script(R"PY(add("../outside/victim", "f", data=b"evil")
+add("l", "l", outside)
+add("l/victim", "f", data=b"evil")
+add("h", "h", "l/victim")
+add(outside + "/abs", "f", data=b"abs")
+add("ok", "f", data=b"fine")
+)PY");
+
+TEST(WriteDiskSafetyCli, HostileArchiveStaysInside)
+{
+    if (!have_tool("python3"))
+        GTEST_SKIP() << "python3 not installed";
+    TempDir tmp;
+    const std::string outside = tmp / "outside";
+    const std::string root = tmp / "root";
+    ASSERT_EQ(sh("mkdir -p " + shell_quote(outside) + " " + shell_quote(root) +
+                 " && printf original > " + shell_quote(outside + "/victim"))
+                  .status,
+              0);
+    write_file(tmp / "make.py", make_archive);
+    ASSERT_EQ(sh("python3 " + shell_quote(tmp / "make.py") + " " + shell_quote(tmp / "evil.tar") +
+                 " " + shell_quote(outside))
+                  .status,
+              0);
+
+    RunOptions in_root;
+    in_root.cwd = root;
+    RunResult r = ravtape({"-xf", tmp / "evil.tar"}, in_root);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("Path contains '..'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Cannot extract through symlink l"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(outside + "/victim"), "original");
+    struct stat st;
+    EXPECT_NE(stat((outside + "/abs").c_str(), &st), 0) << "absolute member escaped";
+    // The leading '/' was removed, so the member landed inside.
+    EXPECT_EQ(read_file(root + outside + "/abs"), "abs");
+    EXPECT_EQ(read_file(root + "/ok"), "fine");
+
+    // -P: absolute names are used as they are.
+    RunResult p =
+        ravtape({"-xPf", tmp / "evil.tar", outside.substr(1) + "/abs", outside + "/abs"}, in_root);
+    EXPECT_EQ(read_file(outside + "/abs"), "abs") << p.err;
+    EXPECT_EQ(read_file(outside + "/victim"), "original");
+}
+
+} // namespace
+
+// ---- Extraction onto a full file system --------------------------------------------------
+
+// Extraction onto a full file system: the member that does not fit is
+// reported and keeps only what reached the disk, never its full size.
+
+namespace {
+
+TEST(ExtractDiskFull, PartialFileIsNotGrownToItsDeclaredSize)
+{
+    TempDir dir;
+    RunOptions o;
+    o.cwd = dir.path();
+    ASSERT_EQ(sh("mkdir src full && head -c 3000000 /dev/urandom > src/big && "
+                 "echo small > src/small && tar -cf a.tar -C src big small",
+                 o)
+                  .status,
+              0);
+    if (mount("tmpfs", (dir / "full").c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    RunOptions in_full;
+    in_full.cwd = dir / "full";
+    RunResult r = ravtape({"-xf", "../a.tar"}, in_full);
+    struct stat st {};
+    int stat_result = stat((dir / "full/big").c_str(), &st);
+    umount((dir / "full").c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("big: Write failed: No space left on device"), std::string::npos) << r.err;
+    ASSERT_EQ(stat_result, 0);
+    EXPECT_LT(st.st_size, 3000000);
+}
+
+} // namespace
+
+// ---- Damaged compressed archives ----------------------------------------------------
+
+namespace {
+
+// A tree of a few files, archived by GNU tar with `option`, and a copy of
+// the archive changed by a python expression over its bytes `d`.
+struct DamagedArchive {
+    TempDir dir;
+    std::string good, damaged;
+
+    DamagedArchive(const std::string &option, const std::string &change)
+    {
+        good = dir / "good.tar";
+        damaged = dir / "damaged.tar";
+        must("mkdir -p " + shell_quote(dir / "t") + " && cd " + shell_quote(dir.path()) +
+             " && for i in 1 2 3; do seq $i 3 40000 > t/f$i; done && tar " + option + " -cf " +
+             shell_quote(good) + " t/f1 t/f2 t/f3");
+        python("import sys\nd = bytearray(open(sys.argv[1], 'rb').read())\n" + change +
+               "\nopen(sys.argv[2], 'wb').write(d)\n");
+    }
+    void python(const std::string &script)
+    {
+        write_file(dir / "change.py", script);
+        must("python3 " + shell_quote(dir / "change.py") + " " + shell_quote(good) + " " +
+             shell_quote(damaged));
+    }
+};
+
+} // namespace
+
+// A compressed archive whose compression is damaged or cut after the last
+// member lists and extracts what it holds, and then fails naming the
+// archive, as GNU tar fails; files already extracted stay. The same
+// archive read from a pipe fails the same way.
+TEST(ListExtract, DamageAfterTheLastMemberFailsTheRun)
+{
+    if (!have_tool("tar") || !have_tool("python3"))
+        GTEST_SKIP() << "GNU tar or python3 not installed";
+    struct Case {
+        const char *what;
+        const char *option;
+        const char *change;
+        const char *message;
+    } cases[] = {
+        {"gzip CRC", "-z", "d[-8] ^= 1", "gzip data corrupted: CRC-32 mismatch"},
+        {"gzip length", "-z", "d[-1] ^= 1", "gzip data corrupted: length mismatch"},
+        {"gzip cut", "-z", "del d[-7:]", "Truncated gzip input"},
+        {"xz cut", "-J", "del d[-7:]", "Lzma library error:  No progress is possible"},
+        {"bzip2 cut", "-j", "del d[-7:]", "Truncated bzip2 input"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DamagedArchive ar(c.option, c.change);
+        EXPECT_NE(sh("tar -tf " + shell_quote(ar.damaged)).status, 0) << "GNU tar fails too";
+        RunResult list = ravtape({"-tf", ar.damaged});
+        EXPECT_EQ(list.status, 1);
+        EXPECT_EQ(list.out, "t/f1\nt/f2\nt/f3\n");
+        EXPECT_EQ(list.err, "ravtape: " + ar.damaged + ": " + c.message +
+                                "\nravtape: Error exit delayed from previous errors.\n");
+        RunResult piped = sh(shell_quote(RAVTAPE_PATH) + " -tf - < " + shell_quote(ar.damaged));
+        EXPECT_EQ(piped.status, 1);
+        EXPECT_NE(piped.err.find("ravtape: stdin: " + std::string(c.message) + "\n"),
+                  std::string::npos)
+            << piped.err;
+
+        must("mkdir -p " + shell_quote(ar.dir / "x"));
+        RunResult x = ravtape({"-xf", ar.damaged}, RunOptions{.cwd = ar.dir / "x"});
+        EXPECT_EQ(x.status, 1);
+        EXPECT_EQ(read_file(ar.dir / "x/t/f3"), read_file(ar.dir / "t/f3"));
+        EXPECT_EQ(ravtape({"-tf", ar.good}).status, 0);
+    }
+}
+
+// A damaged byte in a bzip2 block makes the decoder hand out garbage before
+// it checks the block: the run fails with the decoder's one message (and at
+// most one warning about the garbage), each message on its own line.
+TEST(ListExtract, DamagedBzip2BlockGivesOneMessage)
+{
+    if (!have_tool("tar") || !have_tool("bzip2") || !have_tool("python3"))
+        GTEST_SKIP() << "GNU tar, bzip2 or python3 not installed";
+    DamagedArchive ar("--use-compress-program='bzip2 -1'", "d[len(d) // 2] ^= 0x55");
+    RunResult r = ravtape({"-tf", ar.damaged});
+    EXPECT_EQ(r.status, 1);
+    const std::string last = "ravtape: " + ar.damaged +
+                             ": bzip decompression failed\n"
+                             "ravtape: Error exit delayed from previous errors.\n";
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+    std::vector<std::string> messages = lines(r.err);
+    EXPECT_LE(messages.size(), 4u) << r.err;
+    for (const std::string &m : messages)
+        EXPECT_EQ(m.rfind("ravtape: ", 0), 0u) << m;
 }

@@ -35,16 +35,17 @@ inline std::string cpio_odc(const std::string &name, const std::string &data, Cp
     using namespace ravlo_cpio;
     std::string h(ODC_HEADER_SIZE, '0');
     h.replace(0, MAGIC_SIZE, ODC_MAGIC);
-    const std::pair<field, uint64_t> values[] = {{odc::DEV, f.dev},
-                                                 {odc::INO, f.ino},
-                                                 {odc::MODE, f.mode},
-                                                 {odc::UID, f.uid},
-                                                 {odc::GID, f.gid},
-                                                 {odc::NLINK, f.nlink},
-                                                 {odc::RDEV, f.rdev},
-                                                 {odc::MTIME, f.mtime},
-                                                 {odc::NAMESIZE, f.name_size_for(name)},
-                                                 {odc::FILESIZE, f.file_size_for(data)}};
+    const std::pair<ravlo_cpio::field, uint64_t> values[] = {
+        {odc::DEV, f.dev},
+        {odc::INO, f.ino},
+        {odc::MODE, f.mode},
+        {odc::UID, f.uid},
+        {odc::GID, f.gid},
+        {odc::NLINK, f.nlink},
+        {odc::RDEV, f.rdev},
+        {odc::MTIME, f.mtime},
+        {odc::NAMESIZE, f.name_size_for(name)},
+        {odc::FILESIZE, f.file_size_for(data)}};
     for (const auto &[where, v] : values)
         if (!put_odc_field(h.data(), where, static_cast<int64_t>(v)))
             ADD_FAILURE() << "crafted odc field does not fit";
@@ -60,7 +61,7 @@ inline std::string cpio_newc(const std::string &name, const std::string &data, C
     std::string h(NEWC_HEADER_SIZE, '0');
     h.replace(0, MAGIC_SIZE, magic);
     const uint64_t filesize = f.file_size_for(data);
-    const std::pair<field, uint64_t> values[] = {
+    const std::pair<ravlo_cpio::field, uint64_t> values[] = {
         {newc::INO, f.ino},         {newc::MODE, f.mode},
         {newc::UID, f.uid},         {newc::GID, f.gid},
         {newc::NLINK, f.nlink},     {newc::MTIME, f.mtime},
@@ -83,7 +84,7 @@ inline std::string cpio_bin(bool big_endian, const std::string &name, const std:
 {
     using namespace ravlo_cpio;
     unsigned char h[BIN_HEADER_SIZE];
-    auto word = [&](field where, uint64_t v) {
+    auto word = [&](ravlo_cpio::field where, uint64_t v) {
         put_bin_word(h, where, static_cast<uint16_t>(v), big_endian);
     };
     word(bin::MAGIC, BIN_MAGIC);

@@ -13,8 +13,6 @@
 
 namespace ravlo_test {
 
-using ravlo_tar::field;
-
 struct TarHeader {
     char b[ravlo_tar::RECORD];
 
@@ -34,21 +32,21 @@ struct TarHeader {
         text(UNAME, "user");
         text(GNAME, "group");
     }
-    TarHeader &text(field f, const std::string &s)
+    TarHeader &text(ravlo_tar::field f, const std::string &s)
     {
         memset(b + f.offset, 0, f.width);
         ravlo_tar::put_text(b, f, s);
         return *this;
     }
     // Octal digits filling the field but for its terminating NUL.
-    TarHeader &octal(field f, uint64_t v)
+    TarHeader &octal(ravlo_tar::field f, uint64_t v)
     {
         memset(b + f.offset, 0, f.width);
         if (!ravlo_tar::put_octal(b, f, static_cast<int64_t>(v), f.width - 1))
             ADD_FAILURE() << "crafted number does not fit its field";
         return *this;
     }
-    TarHeader &base256(field f, int64_t v)
+    TarHeader &base256(ravlo_tar::field f, int64_t v)
     {
         ravlo_tar::put_base256(b, f, v);
         return *this;

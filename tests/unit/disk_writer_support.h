@@ -15,6 +15,7 @@
 
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+#include "support/entry_owner.h"
 #include "support/harness.h"
 
 namespace disk_test {
@@ -24,14 +25,11 @@ namespace fs = std::filesystem;
 // An entry under construction; frees itself.
 class Entry {
 public:
-    explicit Entry(const std::string &path) : e_(ravlo_entry_new())
+    explicit Entry(const std::string &path)
     {
         ravlo_entry_copy_pathname(e_, path.c_str());
         ravlo_entry_set_mode(e_, RAVLO_IFREG | 0644);
     }
-    ~Entry() { ravlo_entry_free(e_); }
-    Entry(const Entry &) = delete;
-    Entry &operator=(const Entry &) = delete;
 
     Entry &file(mode_t perm = 0644) { return mode(RAVLO_IFREG | perm); }
     Entry &dir(mode_t perm = 0755) { return mode(RAVLO_IFDIR | perm); }
@@ -76,7 +74,8 @@ public:
     ravlo_entry *get() { return e_; }
 
 private:
-    ravlo_entry *e_;
+    ravlo_test::EntryOwner owner_;
+    ravlo_entry *e_ = owner_.e;
 };
 
 // A disk writer handle; finished (closed and freed) when it goes away.

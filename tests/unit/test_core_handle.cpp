@@ -1,13 +1,16 @@
-// The handle head: versions, errors, and the state check's abort messages.
+// The handle head: versions, errors, and the state check's abort messages,
+// also through a real read handle.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/ravlo_private.h"
+#include "read/ravlo_read_private.h"
 
 namespace {
 
@@ -95,14 +98,18 @@ TEST(StateCheckDeathTest, UnknownBitPrintsQuestionMarks)
                  "in state '\\?\\?', should be in state 'fatal'");
 }
 
+// An accepted state returns and leaves the handle as it was.
 TEST(StateCheck, AcceptedStatesReturn)
 {
     FakeHandle h(RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_DATA);
     __ravlo_check_magic(&h.head, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_HEADER | RAVLO_STATE_DATA, "f");
     __ravlo_check_magic(&h.head, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_ANY, "f");
+    EXPECT_EQ(h.head.state, RAVLO_STATE_DATA);
     h.head.state = RAVLO_STATE_FATAL;
     __ravlo_check_magic(&h.head, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_ANY, "f");
-    SUCCEED();
+    EXPECT_EQ(h.head.state, RAVLO_STATE_FATAL);
+    EXPECT_EQ(h.head.error, nullptr);
+    EXPECT_STREQ(ravlo_error_string(&h.head), "(Empty error message)");
 }
 
 TEST(ErrxDeathTest, PrintsAndExits)
@@ -139,6 +146,25 @@ TEST(ErrxDeathTest, BufferedOutputIsNotLost)
     fclose(f);
     unlink(path);
     EXPECT_EQ(std::string(buf, n), "listed so far\n");
+}
+
+TEST(ReadStateDeathTest, NextHeaderBeforeOpenAndWrongKind)
+{
+    EXPECT_DEATH(
+        {
+            struct ravlo *a = ravlo_read_new();
+            struct ravlo_entry *e = nullptr;
+            ravlo_read_next_header(a, &e);
+        },
+        "INTERNAL ERROR: Function 'ravlo_read_next_header' invoked with archive structure in "
+        "state 'new', should be in state 'header/data'");
+    EXPECT_DEATH(
+        {
+            struct ravlo *w = ravlo_write_new();
+            ravlo_read_set_options(w, "x");
+        },
+        "INTERNAL ERROR: Function ravlo_read_set_options invoked with invalid struct ravlo "
+        "structure.");
 }
 
 } // namespace

@@ -1,9 +1,12 @@
-// The option-string tokenizer.
+// The option-string tokenizer, and option strings handed to the formats of
+// a read handle.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/ravlo_private.h"
+#include "read/ravlo_read_private.h"
 
 namespace {
 
@@ -73,6 +76,94 @@ TEST(OptionTokenizerLimits, WalksSuccessiveEntries)
     }
     EXPECT_EQ(r, 0);
     EXPECT_EQ(seen, "a=1;c=3;d=;");
+}
+
+// ---- Option strings on a read handle -----------------------------------------------------
+
+struct Seen {
+    std::string format; // name of the descriptor current during the call
+    std::string key;
+    std::string value; // "<none>" for a negated option
+};
+
+std::vector<Seen> handed; // what the format handlers were given
+int answer = RAVLO_OK;
+
+int no_bid(ravlo_read *) { return -1; }
+int other_bid(ravlo_read *) { return -1; }
+
+int record_option(ravlo_read *a, const char *key, const char *value)
+{
+    handed.push_back({a->format != nullptr && a->format->name != nullptr ? a->format->name : "?",
+                      key, value != nullptr ? value : "<none>"});
+    return answer;
+}
+
+struct ReadHandle {
+    struct ravlo *a = ravlo_read_new();
+    ReadHandle()
+    {
+        handed.clear();
+        answer = RAVLO_OK;
+    }
+    ~ReadHandle() { ravlo_read_finish(a); }
+    ravlo_read *r() { return ravlo_read_cast(a); }
+};
+
+TEST(ReadOptions, FormatHandlerGetsItsOwnOptionsWithItselfCurrent)
+{
+    ReadHandle h;
+    ASSERT_EQ(__ravlo_read_register_format(h.r(), nullptr, "tar", other_bid, nullptr, nullptr,
+                                           nullptr, nullptr, nullptr),
+              RAVLO_OK);
+    ASSERT_EQ(__ravlo_read_register_format(h.r(), nullptr, "iso9660", no_bid, record_option,
+                                           nullptr, nullptr, nullptr, nullptr),
+              RAVLO_OK);
+    EXPECT_EQ(ravlo_read_set_options(h.a, "iso9660:rockridge,zip:x=1,!joliet,level=a b"), RAVLO_OK);
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_EQ(handed[0].format, "iso9660");
+    EXPECT_EQ(handed[0].key, "rockridge");
+    EXPECT_EQ(handed[0].value, "1");
+    EXPECT_EQ(handed[1].key, "joliet");
+    EXPECT_EQ(handed[1].value, "<none>");
+    EXPECT_EQ(handed[2].key, "level");
+    EXPECT_EQ(handed[2].value, "ab");
+    EXPECT_EQ(h.r()->format, nullptr) << "the current format is restored after the call";
+}
+
+TEST(ReadOptions, SyntaxErrorWarnsRejectionIsIgnoredFatalStops)
+{
+    ReadHandle h;
+    ASSERT_EQ(__ravlo_read_register_format(h.r(), nullptr, "iso9660", no_bid, record_option,
+                                           nullptr, nullptr, nullptr, nullptr),
+              RAVLO_OK);
+
+    EXPECT_EQ(ravlo_read_set_options(h.a, "good,Bad"), RAVLO_WARN);
+    EXPECT_STREQ(ravlo_error_string(h.a), "Illegal format options.");
+    EXPECT_EQ(ravlo_errno(h.a), RAVLO_ERRNO_MISC);
+    EXPECT_EQ(handed.size(), 1u) << "the entry before the error is still handed out";
+
+    // A new call starts with a clear error; a handler's refusal is no
+    // reason to warn on the read side.
+    answer = RAVLO_WARN;
+    EXPECT_EQ(ravlo_read_set_options(h.a, "unknown=1"), RAVLO_OK);
+    EXPECT_STREQ(ravlo_error_string(h.a), "(Empty error message)");
+
+    answer = RAVLO_FATAL;
+    handed.clear();
+    EXPECT_EQ(ravlo_read_set_options(h.a, "a,b,c"), RAVLO_FATAL);
+    EXPECT_EQ(handed.size(), 1u);
+
+    EXPECT_EQ(ravlo_read_set_options(h.a, ""), RAVLO_OK);
+    EXPECT_EQ(ravlo_read_set_options(h.a, nullptr), RAVLO_OK);
+}
+
+TEST(ReadOptions, FormatsWithoutHandlersLookAtNothing)
+{
+    ReadHandle h;
+    ASSERT_EQ(ravlo_read_support_format_all(h.a), RAVLO_OK);
+    EXPECT_EQ(ravlo_read_set_options(h.a, "Not valid at all!"), RAVLO_OK);
+    EXPECT_EQ(ravlo_read_set_filter_options(h.a, "gzip:x"), RAVLO_OK);
 }
 
 } // namespace

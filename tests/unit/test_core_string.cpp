@@ -15,22 +15,27 @@ namespace {
 
 std::string text_of(const ravlo_string &s) { return std::string(s.s, s.length); }
 
-TEST(StringGrowth, FollowsDoublingThenQuarterPolicy)
+// Appends are amortised: a string grown a byte at a time reallocates a few
+// dozen times, not once per byte, always has room for its terminator, and
+// keeps every byte.
+TEST(StringGrowth, AppendsAreAmortised)
 {
     ravlo_string_owner o;
-    __ravlo_strappend_char(o.get(), 'a');
-    EXPECT_EQ(o.str.buffer_length, 32u);
-    std::vector<size_t> seen;
-    size_t last = o.str.buffer_length;
-    while (o.str.buffer_length < 16000) {
-        __ravlo_strappend_char(o.get(), 'x');
+    size_t growths = 0;
+    size_t last = 0;
+    std::string expected;
+    for (size_t i = 0; i < 100000; ++i) {
+        char c = static_cast<char>('a' + i % 26);
+        __ravlo_strappend_char(o.get(), c);
+        expected += c;
+        ASSERT_GE(o.str.buffer_length, o.str.length + 1);
         if (o.str.buffer_length != last) {
+            ++growths;
             last = o.str.buffer_length;
-            seen.push_back(last);
         }
     }
-    std::vector<size_t> expected = {64, 128, 256, 512, 1024, 2048, 4096, 8192, 10240, 12800, 16000};
-    EXPECT_EQ(seen, expected);
+    EXPECT_LT(growths, 40u);
+    EXPECT_EQ(text_of(o.str), expected);
     EXPECT_EQ(o.str.s[o.str.length], '\0');
 }
 

@@ -10,16 +10,11 @@
 #include "core/ravlo_entry_private.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+#include "support/entry_owner.h"
 
 namespace {
 
-struct EntryOwner {
-    ravlo_entry *e = ravlo_entry_new();
-    ~EntryOwner() { ravlo_entry_free(e); }
-    EntryOwner() = default;
-    EntryOwner(const EntryOwner &) = delete;
-    EntryOwner &operator=(const EntryOwner &) = delete;
-};
+using ravlo_test::EntryOwner;
 
 constexpr int BOTH = RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT;
 

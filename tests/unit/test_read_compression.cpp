@@ -1,4 +1,4 @@
-// The gzip, bzip2, xz and lzma decoders of the read chain: files made by the
+// The gzip, bzip2, xz, lzma, zstd and lz4 decoders of the read chain: files made by the
 // command-line tools read back byte for byte (also when the source hands out
 // one byte at a time), nested layers, gzip member headers and trailers, the
 // lzma guess, and damaged, truncated and hugely inflating inputs.
@@ -8,54 +8,26 @@
 #include <sys/resource.h>
 #include <vector>
 
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
+#include "support/cpio_craft.h"
+#include "support/filter_drain.h"
 #include "support/harness.h"
+#include "support/tar_craft.h"
 
 using namespace ravlo_test;
 
 namespace {
 
-struct Decoded {
-    int status = RAVLO_OK; // of the open or of the first failing look-ahead
-    std::string bytes;
-    std::string name; // compression_name after open
-    int code = -1;
-    std::string error;
-};
-
 // Opens `input` with every decoder and drains the last stage of the chain
 // through the look-ahead interface (no format reader involved).
-Decoded decode(const std::string &input, size_t read_size = 0)
-{
-    Decoded d;
-    struct ravlo *a = ravlo_read_new();
-    ravlo_read_support_compression_all(a);
-    d.status = ravlo_read_open_memory2(a, input.data(), input.size(), read_size);
-    if (d.status == RAVLO_OK) {
-        d.name = ravlo_compression_name(a) ? ravlo_compression_name(a) : "";
-        d.code = ravlo_compression(a);
-        ravlo_read *r = ravlo_read_cast(a);
-        for (;;) {
-            ssize_t avail = 0;
-            const void *p = __ravlo_read_ahead(r, 1, &avail);
-            if (p == nullptr) {
-                if (avail < 0)
-                    d.status = RAVLO_FATAL;
-                break;
-            }
-            d.bytes.append(static_cast<const char *>(p), static_cast<size_t>(avail));
-            __ravlo_read_consume(r, avail);
-        }
-    }
-    if (d.status != RAVLO_OK)
-        d.error = ravlo_error_string(a);
-    ravlo_read_finish(a);
-    return d;
-}
+using Decoded = Drained;
+Decoded decode(const std::string &input, size_t read_size = 0) { return drain(input, read_size); }
 
 std::string shell_output(const std::string &command)
 {
@@ -77,11 +49,12 @@ std::string make_tar(const TempDir &dir)
     return shell_output("cd " + shell_quote(dir.path()) + " && tar cf - tree");
 }
 
-// Raw deflate data of `data`, as a gzip member body.
-std::string deflate_raw(const std::string &data)
+// Raw deflate data of `data`, as a gzip member body (level 0: stored
+// blocks, where a changed byte changes the data and nothing else).
+std::string deflate_raw(const std::string &data, int level = 6)
 {
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, data.size()), '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -110,10 +83,10 @@ uint32_t crc_of(const std::string &data)
 // One gzip member built by hand, with the header fields `fields` (already
 // encoded) after the fixed 10 bytes.
 std::string gzip_member(const std::string &data, unsigned char flags, const std::string &fields,
-                        uint32_t crc, uint32_t length)
+                        uint32_t crc, uint32_t length, int level = 6)
 {
     std::string m = {'\x1f', '\x8b', '\x08', static_cast<char>(flags), 0, 0, 0, 0, 0, 3};
-    return m + fields + deflate_raw(data) + le32(crc) + le32(length);
+    return m + fields + deflate_raw(data, level) + le32(crc) + le32(length);
 }
 
 std::string gzip_member(const std::string &data, unsigned char flags = 0,
@@ -160,7 +133,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ToolCase{"xz -0", "xz", RAVLO_COMPRESSION_XZ},
                       ToolCase{"xz -6 --check=sha256", "xz", RAVLO_COMPRESSION_XZ},
                       ToolCase{"xz --format=lzma -1", "lzma", RAVLO_COMPRESSION_LZMA},
-                      ToolCase{"xz --format=lzma -9", "lzma", RAVLO_COMPRESSION_LZMA}),
+                      ToolCase{"xz --format=lzma -9", "lzma", RAVLO_COMPRESSION_LZMA},
+                      ToolCase{"zstd -1", "zstd", RAVLO_COMPRESSION_ZSTD},
+                      ToolCase{"zstd -19 --no-check", "zstd", RAVLO_COMPRESSION_ZSTD},
+                      ToolCase{"zstd -T2 --long=24", "zstd", RAVLO_COMPRESSION_ZSTD},
+                      ToolCase{"lz4 -1", "lz4", RAVLO_COMPRESSION_LZ4},
+                      ToolCase{"lz4 -9 -BD -BX --content-size", "lz4", RAVLO_COMPRESSION_LZ4},
+                      ToolCase{"lz4 -B4 --no-frame-crc", "lz4", RAVLO_COMPRESSION_LZ4},
+                      ToolCase{"lz4 -l", "lz4", RAVLO_COMPRESSION_LZ4}),
     [](const auto &info) {
         std::string n;
         for (const char *p = info.param.command; *p; p++)
@@ -174,7 +154,7 @@ TEST(ReadCompression, TarEntriesReadThroughEachDecoder)
     make_tar(dir);
     const std::string text = read_file(dir / "tree/text.txt");
     const std::string random = read_file(dir / "tree/sub/random.bin");
-    for (const char *flag : {"-z", "-j", "-J", "--lzma"}) {
+    for (const char *flag : {"-z", "-j", "-J", "--lzma", "--zstd", "-I lz4"}) {
         SCOPED_TRACE(flag);
         std::string archive = dir / "t.tar.x";
         sh("cd " + shell_quote(dir.path()) + " && tar cf t.tar.x " + flag + " tree");
@@ -270,14 +250,24 @@ TEST(ReadCompression, GzipOptionalHeaderFieldsAreSkipped)
 TEST(ReadCompression, BidsRefuseWhatOnlyLooksAlike)
 {
     // Reserved gzip flag; bzip2 level digit 0; a gzip name field that never
-    // ends, short and long; an .xz magic cut short.
+    // ends, short and long; an .xz magic cut short; and the two below.
     std::string reserved = gzip_member("x", 0x20, "");
     std::string bz = shell_output("printf x | bzip2");
     bz[3] = '0';
     std::string open_name = std::string("\x1f\x8b\x08\x08", 4) + std::string(6, '\0') + "abc";
     std::string long_open_name = open_name + std::string(200000, 'n');
+    // A zstd frame whose descriptor sets the reserved bit; an lz4 frame of
+    // version 2; lz4's legacy magic with no block size after it (as a tar
+    // member's name may begin); a skippable frame before text.
+    std::string zstd_reserved = shell_output("printf x | zstd");
+    zstd_reserved[4] = static_cast<char>(zstd_reserved[4] | 0x08);
+    std::string lz4_version = shell_output("printf x | lz4");
+    lz4_version[4] = static_cast<char>((lz4_version[4] & 0x3f) | 0x80);
+    std::string legacy_name = std::string("\x02!L\x18\x04\0\0!L", 9) + std::string(503, '\0');
+    std::string skippable_text = std::string("P*M\x18\x02\0\0\0ab", 10) + "plain text";
     for (const std::string &input :
-         {reserved, bz, open_name, long_open_name, std::string("\xfd" "7zXZ", 5)}) {
+         {reserved, bz, open_name, long_open_name, std::string("\xfd" "7zXZ", 5), zstd_reserved,
+          lz4_version, legacy_name, skippable_text}) {
         for (size_t read_size : {size_t{0}, size_t{1000}}) {
             Decoded d = decode(input, read_size);
             ASSERT_EQ(d.status, RAVLO_OK) << d.error;
@@ -362,6 +352,113 @@ TEST(ReadCompression, GzipTrailerMismatchIsAnError)
     EXPECT_EQ(d.error, "gzip data corrupted: CRC-32 mismatch");
 }
 
+// A whole tar archive with damage in its compression after the archive's
+// end records, or in the data of its one member: the reader finds it when
+// it drains the decoder at the end, so listing the archive fails instead of
+// ending cleanly; and so it does when the source hands out one byte at a
+// time.
+TEST(ReadCompression, DamageBehindTheArchiveEndIsAnError)
+{
+    const std::string tar =
+        TarHeader("member", '0', 3000).record() + tar_body(std::string(3000, 'm')) + tar_end();
+    const uint32_t crc = crc_of(tar);
+    const uint32_t length = static_cast<uint32_t>(tar.size());
+    std::string stored = gzip_member(tar, 0, "", crc, length, 0);
+    std::string flipped = stored;
+    flipped[stored.size() / 2] ^= 0x10; // member data: the listing is not affected
+    struct Case {
+        const char *what;
+        std::string bytes;
+        const char *error;
+    };
+    std::vector<Case> cases = {
+        {"gzip, flipped data bit", flipped, "gzip data corrupted: CRC-32 mismatch"},
+        {"gzip, wrong CRC", gzip_member(tar, 0, "", crc ^ 1, length),
+         "gzip data corrupted: CRC-32 mismatch"},
+        {"gzip, wrong length", gzip_member(tar, 0, "", crc, length + 1),
+         "gzip data corrupted: length mismatch"},
+        {"gzip, cut tail", stored.substr(0, stored.size() - 3), "Truncated gzip input"},
+    };
+    if (have_tool("xz")) {
+        RunOptions o;
+        o.input = tar;
+        std::string xz = run({"xz", "-c"}, o).out;
+        std::string xz_flipped = xz;
+        xz_flipped[xz.size() - 40] ^= 0x01; // the block's check
+        cases.push_back(
+            {"xz, damaged check", xz_flipped, "Lzma library error: Corrupted input data"});
+        cases.push_back({"xz, cut tail", xz.substr(0, xz.size() - 5),
+                         "Lzma library error:  No progress is possible"});
+    }
+    for (const Case &c : cases) {
+        for (size_t read_size : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.what) + (read_size == 1 ? ", one byte per read" : ""));
+            struct ravlo *a = ravlo_read_new();
+            ravlo_read_support_compression_all(a);
+            ravlo_read_support_format_all(a);
+            ASSERT_EQ(ravlo_read_open_memory2(a, c.bytes.data(), c.bytes.size(), read_size),
+                      RAVLO_OK);
+            struct ravlo_entry *e;
+            ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+            EXPECT_STREQ(ravlo_entry_pathname(e), "member");
+            EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+            EXPECT_STREQ(ravlo_error_string(a), c.error);
+            ravlo_read_finish(a);
+        }
+    }
+}
+
+// Damage that a decoder only finds at the end of a block (bzip2 checks each
+// block's CRC after decoding it) first hands out bytes that look like no
+// archive: the decoder's failure is what is reported, once.
+TEST(ReadCompression, DecoderDamageIsReportedOverTheGarbageItMade)
+{
+    if (!have_tool("bzip2"))
+        GTEST_SKIP() << "bzip2 is not installed";
+    std::string tar;
+    for (int i = 0; i < 40; ++i) {
+        std::string data;
+        for (int j = 0; j < 2000; ++j)
+            data += std::to_string(i * 7919 + j * 104729) + (j % 7 == 0 ? "\n" : " ");
+        tar += TarHeader("f" + std::to_string(i), '0', data.size()).record() + tar_body(data);
+    }
+    tar += tar_end();
+    RunOptions o;
+    o.input = tar;
+    // Blocks of 100 kB: the tar spans several.
+    std::string bz = run({"bzip2", "-1", "-c"}, o).out;
+    // Damage in the first block fails the open: the decoder's first read
+    // finds it.
+    std::string damaged = bz;
+    damaged[40] ^= 0x55;
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    ravlo_read_support_format_all(a);
+    EXPECT_EQ(ravlo_read_open_memory(a, damaged.data(), damaged.size()), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "bzip decompression failed");
+    ravlo_read_finish(a);
+
+    // Damage further on: the members before it are read, the garbage after
+    // them costs one warning at most, and the decoder's failure ends it.
+    damaged = bz;
+    damaged[bz.size() / 2] ^= 0x55;
+    a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, damaged.data(), damaged.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    int r;
+    int members = 0, retries = 0;
+    while ((r = ravlo_read_next_header(a, &e)) == RAVLO_OK || r == RAVLO_RETRY)
+        (r == RAVLO_OK ? members : retries) += 1;
+    EXPECT_EQ(r, RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "bzip decompression failed");
+    EXPECT_GT(members, 0);
+    EXPECT_LT(members, 40);
+    EXPECT_LE(retries, 1);
+    ravlo_read_finish(a);
+}
+
 class DamagedInput : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DamagedInput, TruncationAtAnyPointIsAnError)
@@ -381,12 +478,14 @@ TEST_P(DamagedInput, FlippedBytesNeverCrash)
 {
     std::string packed = shell_output("seq 1 30000 | " + std::string(GetParam()));
     const std::string plain = shell_output("seq 1 30000");
-    bool checked = std::string(GetParam()).find("lzma") == std::string::npos;
+    // The lzma format and lz4's legacy frame have no check.
+    bool checked = std::string(GetParam()).find("lzma") == std::string::npos &&
+                   std::string(GetParam()).find("lz4 -l") == std::string::npos;
     for (size_t at = 20; at + 20 < packed.size(); at += packed.size() / 50 + 1) {
         std::string bad = packed;
         bad[at] = static_cast<char>(bad[at] ^ 0x55);
         Decoded d = decode(bad);
-        // The lzma format has no check: damage may only change the data.
+            // Without a check, damage may only change the data.
         if (checked) {
             EXPECT_EQ(d.status, RAVLO_FATAL) << "flip at " << at;
         } else if (d.status == RAVLO_OK) {
@@ -396,7 +495,8 @@ TEST_P(DamagedInput, FlippedBytesNeverCrash)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, DamagedInput,
-                         ::testing::Values("gzip", "bzip2", "xz", "xz --format=lzma"),
+                         ::testing::Values("gzip", "bzip2", "xz", "xz --format=lzma", "zstd",
+                                           "lz4", "lz4 -l"),
                          [](const auto &info) {
                              std::string n;
                              for (const char *p = info.param; *p; p++)
@@ -414,10 +514,103 @@ TEST(ReadCompression, MessagesOfTruncatedStreams)
     EXPECT_EQ(decode(bz.substr(0, bz.size() - 5)).error, "Truncated bzip2 input");
 
     std::string xz = shell_output("seq 1 1000 | xz");
-    std::string e = decode(xz.substr(0, xz.size() - 5)).error;
-    EXPECT_TRUE(e == "Lzma library error:  No progress is possible" ||
-                e == "Lzma library error: Corrupted input data")
-        << e;
+    // The stream footer is cut: the decoder cannot finish.
+    EXPECT_EQ(decode(xz.substr(0, xz.size() - 5)).error,
+              "Lzma library error:  No progress is possible");
+}
+
+// ---- zstd and lz4 frames -------------------------------------------------------
+
+// A skippable frame (the same in both formats) holding `payload`.
+std::string skippable(const std::string &payload, unsigned variant = 0)
+{
+    return le32(0x184D2A50 + variant) + le32(static_cast<uint32_t>(payload.size())) + payload;
+}
+
+TEST(ReadCompression, FramesInARowWithSkippableFramesAmongThem)
+{
+    auto packed = [](const char *tool, const std::string &text) {
+        return shell_output("printf '%s' " + shell_quote(text) + " | " + tool);
+    };
+    std::string a = "first frame\n", b = std::string(100000, 'b'), c = "third\n";
+    struct {
+        const char *what;
+        std::string input, expected, name;
+    } cases[] = {
+        {"zstd frames and skippable ones", skippable("meta") + packed("zstd", a) +
+             packed("zstd -19", b) + skippable("", 15) + packed("zstd --no-check", c),
+         a + b + c, "zstd"},
+        {"zstd behind a skippable frame too large to look past",
+         skippable(std::string(3 << 20, 's')) + packed("zstd", a), a, "zstd"},
+        {"lz4 frames, legacy frames and skippable ones", packed("lz4", a) + skippable("x") +
+             packed("lz4 -l", b) + packed("lz4 -l", c) + packed("lz4 -BD -BX", a),
+         a + b + c + a, "lz4"},
+        {"lz4 behind a skippable frame", skippable("meta") + packed("lz4", a), a, "lz4"},
+        {"zeros after the last zstd frame", packed("zstd", a) + std::string(1000, '\0'), a,
+         "zstd"},
+        {"zeros after the last lz4 frame", packed("lz4", a) + std::string(1000, '\0'), a, "lz4"},
+        {"zeros after a legacy frame", packed("lz4 -l", b) + std::string(1000, '\0'), b, "lz4"},
+    };
+    for (const auto &c : cases) {
+        for (size_t read_size : {size_t{0}, size_t{1}, size_t{7}}) {
+            SCOPED_TRACE(std::string(c.what) + ", read size " + std::to_string(read_size));
+            Decoded d = decode(c.input, read_size);
+            ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+            EXPECT_EQ(d.name, c.name);
+            EXPECT_TRUE(d.bytes == c.expected) << d.bytes.size() << " of " << c.expected.size();
+        }
+    }
+}
+
+TEST(ReadCompression, ZstdAndLz4LayersNest)
+{
+    TempDir dir;
+    std::string tar = make_tar(dir);
+    write_file(dir / "a.tar", tar);
+    Decoded d = decode(shell_output("lz4 < " + shell_quote(dir / "a.tar") + " | zstd | gzip"), 3);
+    ASSERT_EQ(d.status, RAVLO_OK) << d.error;
+    EXPECT_EQ(d.name, "lz4");
+    EXPECT_TRUE(d.bytes == tar);
+}
+
+TEST(ReadCompression, ZstdAndLz4DamageIsNamed)
+{
+    std::string text = shell_output("seq 1 50000");
+    auto flip_last = [](std::string s) {
+        s.back() = static_cast<char>(s.back() ^ 1);
+        return s;
+    };
+    auto cut = [](std::string s, size_t n) { return s.substr(0, s.size() - n); };
+    std::string zstd = shell_output("seq 1 50000 | zstd");
+    std::string lz4 = shell_output("seq 1 50000 | lz4");
+    std::string legacy = shell_output("seq 1 50000 | lz4 -l");
+    std::string block_checked = shell_output("seq 1 50000 | lz4 -BX --no-frame-crc");
+    // A block of a block-checked frame: its checksum is the 4 bytes before
+    // the end mark.
+    std::string bad_block = block_checked;
+    bad_block[bad_block.size() - 5] = static_cast<char>(bad_block[bad_block.size() - 5] ^ 1);
+    struct {
+        const char *what;
+        std::string input;
+        const char *error;
+    } cases[] = {
+        {"zstd checksum", flip_last(zstd), "zstd data corrupted: checksum mismatch"},
+        {"lz4 content checksum", flip_last(lz4), "lz4 data corrupted: checksum mismatch"},
+        {"lz4 block checksum", bad_block, "lz4 data corrupted: checksum mismatch"},
+        {"zstd cut", cut(zstd, 3), "Truncated zstd input"},
+        {"lz4 cut", cut(lz4, 3), "Truncated lz4 input"},
+        {"legacy block cut", cut(legacy, 3), "Truncated lz4 input"},
+        {"zstd window beyond the limit", shell_output("seq 1 1000 | zstd --long=30"),
+         "zstd decompression failed: Frame requires too much memory for decoding"},
+    };
+    for (const auto &c : cases) {
+        for (size_t read_size : {size_t{0}, size_t{1}}) {
+            SCOPED_TRACE(std::string(c.what) + ", read size " + std::to_string(read_size));
+            Decoded d = decode(c.input, read_size);
+            EXPECT_EQ(d.status, RAVLO_FATAL);
+            EXPECT_EQ(d.error, c.error);
+        }
+    }
 }
 
 // ---- Inputs that inflate hugely ------------------------------------------------
@@ -435,7 +628,7 @@ TEST(ReadCompression, DecompressionBombStreamsInConstantMemory)
     // half a GiB out of well under a MiB in.
     constexpr int REPEATS = 32;
     constexpr int64_t INFLATED = int64_t{REPEATS} << 24;
-    for (const char *tool : {"gzip -9", "bzip2 -9", "xz -6"}) {
+    for (const char *tool : {"gzip -9", "bzip2 -9", "xz -6", "zstd -3"}) {
         SCOPED_TRACE(tool);
         std::string one = shell_output(std::string("head -c 16777216 /dev/zero | ") + tool);
         std::string bomb;
@@ -535,6 +728,54 @@ TEST(ReadCompression, TruncatedStreamYieldsTheMembersBeforeTheCut)
         EXPECT_EQ(ours.status, 1);
         EXPECT_EQ(ours.out, gnu.out);
         EXPECT_NE(ours.err.find("ravtape: "), std::string::npos);
+    }
+}
+
+// Hands out `data` in one block, then fails as a broken device would.
+struct FailingSource {
+    std::string data;
+    int reads = 0;
+
+    static ssize_t read(struct ravlo *a, void *d, const void **buffer)
+    {
+        auto *s = static_cast<FailingSource *>(d);
+        if (s->reads++ == 0) {
+            *buffer = s->data.data();
+            return static_cast<ssize_t>(s->data.size());
+        }
+        ravlo_set_error(a, EIO, "Error reading 'tape'");
+        return RAVLO_FATAL;
+    }
+};
+
+TEST(ReadCompression, ReadErrorAfterACompleteMemberIsNotTheEnd)
+{
+    // One whole member, no end marker: it ends on a record boundary, so a
+    // decoder that takes the failure for the end of its data would make the
+    // listing a success.
+    std::string tar = TarHeader("f", '0', 512).record() + std::string(512, 'x');
+    for (const char *tool : {"gzip", "bzip2"}) {
+        SCOPED_TRACE(tool);
+        if (!have_tool(tool))
+            GTEST_SKIP() << tool << " is not installed";
+        RunOptions options;
+        options.input = tar;
+        RunResult packed = run({tool, "-c"}, options);
+        ASSERT_EQ(packed.status, 0) << packed.err;
+
+        FailingSource source{packed.out};
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open(a, &source, nullptr, FailingSource::read, nullptr), RAVLO_OK);
+        struct ravlo_entry *e;
+        // What was decoded before the failure is still handed out.
+        ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
+        EXPECT_STREQ(ravlo_entry_pathname(e), "f");
+        EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(a), "Error reading 'tape'");
+        EXPECT_EQ(ravlo_errno(a), EIO);
+        ravlo_read_finish(a);
     }
 }
 

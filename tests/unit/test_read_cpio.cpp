@@ -3,6 +3,7 @@
 // headers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include "libravlo/ravlo_entry.h"
 #include "support/cpio_craft.h"
 #include "support/harness.h"
+#include "support/tar_craft.h"
 
 using namespace ravlo_test;
 
@@ -463,6 +465,22 @@ TEST(CpioHostile, FailsWithAMessage)
             EXPECT_EQ(r.error, c.error);
         }
     }
+}
+
+TEST(CpioTrailer, LeavesErrorNumberZero)
+{
+    std::string bytes = cpio_odc("a", "1") + cpio_odc("TRAILER!!!", "");
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_cpio(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, bytes.data(), bytes.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
+    // What a failed extraction of the member would leave in the handle.
+    ravlo_set_error(a, EACCES, "Can't create 'a'");
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF);
+    EXPECT_EQ(ravlo_errno(a), 0);
+    EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
+    ravlo_read_finish(a);
 }
 
 } // namespace

@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/harness.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+#include "support/entry_owner.h"
+#include "support/harness.h"
 
 using ravlo_test::TempDir;
 using ravlo_test::write_file;
@@ -25,10 +26,7 @@ struct disk_reader {
     ~disk_reader() { ravlo_read_finish(a); }
 };
 
-struct entry_owner {
-    struct ravlo_entry *e = ravlo_entry_new();
-    ~entry_owner() { ravlo_entry_free(e); }
-};
+using entry_owner = ravlo_test::EntryOwner;
 
 int fill(struct ravlo *a, struct ravlo_entry *e, const std::string &path, int fd = -1,
          const struct stat *st = nullptr)

@@ -155,10 +155,11 @@ TEST(PaxRecords, MalformedRecordsWarnAndKeepEarlierEffects)
 TEST(PaxRecords, MalformedNumbersWarnAndKeepTheHeaderValues)
 {
     const char *cases[][2] = {
-        {"uid", "12abc"}, {"uid", "abc"},      {"uid", ""},
-        {"uid", "99999999999999999999999"},    {"gid", "4 2"},
-        {"mtime", "1234567890.5x"},            {"mtime", "later"},
-        {"size", "10k"},                       {"ZORMIK.nlink", "3x"},
+        {"uid", "12abc"},       {"uid", "abc"},
+        {"uid", "-"},           {"uid", "99999999999999999999999"},
+        {"gid", "4 2"},         {"mtime", "1234567890.5x"},
+        {"mtime", "later"},     {"size", "10k"},
+        {"ZORMIK.nlink", "3x"},
     };
     for (const auto &c : cases) {
         std::string key = c[0];
@@ -201,16 +202,98 @@ TEST(PaxRecords, BinaryAndUtf8Names)
     }
 }
 
-TEST(PaxRecords, GlobalHeadersAreNotApplied)
+// What our reader and python's tarfile make of the same archive: name,
+// owner name, uid and mtime of each member.
+std::vector<std::string> listed_by_us(const std::string &bytes)
 {
-    TarHeader g("GlobalHead", 'g', pax_record("uname", "global").size());
-    std::string bytes = g.record() + tar_body(pax_record("uname", "global")) +
-                        TarHeader("f").record() + tar_end();
-    Handle rd(bytes);
+    std::vector<std::string> out;
+    Handle rd(bytes, 1);
     struct ravlo_entry *e;
-    ASSERT_EQ(rd.next(&e), RAVLO_OK);
-    EXPECT_STREQ(ravlo_entry_uname(e), "user");
-    EXPECT_STREQ(ravlo_entry_pathname(e), "f");
+    int r;
+    while ((r = rd.next(&e)) == RAVLO_OK)
+        out.push_back(std::string(ravlo_entry_pathname(e)) + " " + ravlo_entry_uname(e) + " " +
+                      std::to_string(ravlo_entry_uid(e)) + " " +
+                      std::to_string(ravlo_entry_mtime(e)));
+    EXPECT_EQ(r, RAVLO_EOF) << rd.error();
+    return out;
+}
+
+std::vector<std::string> listed_by_tarfile(const std::string &bytes)
+{
+    TempDir dir;
+    write_file(dir / "a.tar", bytes);
+    RunResult r = run({"python3", "-c", R"(
+import sys, tarfile
+for m in tarfile.open(sys.argv[1]):
+    print(m.name, m.uname, m.uid, int(m.mtime))
+)",
+                       dir / "a.tar"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> out;
+    for (size_t start = 0, nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(r.out.substr(start, nl - start));
+    return out;
+}
+
+std::string pax_header(char type, const std::string &records)
+{
+    return TarHeader(type == 'g' ? "GlobalHead" : "PaxHeader/f", type, records.size()).record() +
+           tar_body(records);
+}
+
+// Global keywords apply to every following member until a later global
+// header changes them; a member's own extended header wins over them.
+// Python's tarfile reads the same archive the same way.
+TEST(PaxRecords, GlobalHeadersApplyUntilChanged)
+{
+    std::string bytes =
+        pax_header('g', pax_record("uname", "global") + pax_record("mtime", "111")) +
+        TarHeader("f1").record() + pax_header('x', pax_record("uname", "own")) +
+        TarHeader("f2").record() + pax_header('g', pax_record("uname", "changed")) +
+        TarHeader("f3").record() + tar_end();
+    const std::vector<std::string> expected = {"f1 global 1000 111", "f2 own 1000 111",
+                                               "f3 changed 1000 111"};
+    EXPECT_EQ(listed_by_us(bytes), expected);
+    if (have_tool("python3")) {
+        EXPECT_EQ(listed_by_tarfile(bytes), expected);
+    }
+
+    // An empty value takes a keyword away (a global one, or what an earlier
+    // record said), so the member's header field stands.
+    bytes = pax_header('g', pax_record("uname", "global") + pax_record("mtime", "111")) +
+            pax_header('g', pax_record("mtime", "")) + TarHeader("f4").record() +
+            pax_header('x', pax_record("uname", "")) + TarHeader("f5").record() + tar_end();
+    EXPECT_EQ(listed_by_us(bytes),
+              (std::vector<std::string>{"f4 global 1000 1700000000", "f5 user 1000 1700000000"}));
+}
+
+// Extended headers in a row describe one member: their keywords merge, the
+// later one winning, and no member comes of the headers themselves. GNU tar
+// reads them too, and takes the keywords of the last one.
+TEST(PaxRecords, ConsecutiveExtendedHeadersMerge)
+{
+    for (int count : {2, 40}) {
+        SCOPED_TRACE(count);
+        std::string bytes;
+        for (int i = 0; i < count; ++i)
+            bytes += pax_header('x', pax_record("uid", std::to_string(100 + i)) +
+                                         (i == 0 ? pax_record("uname", "first") : ""));
+        bytes += TarHeader("member").record() + TarHeader("next").record() + tar_end();
+        const std::string last_uid = std::to_string(100 + count - 1);
+        EXPECT_EQ(listed_by_us(bytes),
+                  (std::vector<std::string>{"member first " + last_uid + " 1700000000",
+                                            "next user 1000 1700000000"}));
+        if (!have_tool("tar"))
+            continue;
+        TempDir dir;
+        write_file(dir / "a.tar", bytes);
+        RunResult r = run({"tar", "--numeric-owner", "-tvf", dir / "a.tar"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find(" " + last_uid + "/1000 "), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" member\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" next\n"), std::string::npos) << r.out;
+    }
 }
 
 TEST(PaxRecords, PythonTarfileArchives)

@@ -3,13 +3,16 @@
 // headers: base-256 numbers, checksums, long names, truncation, damage.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
+#include "support/cpio_craft.h"
 #include "support/harness.h"
 #include "support/tar_craft.h"
 
@@ -304,6 +307,31 @@ TEST(TarHeaders, ChecksumsSignedAndDamaged)
     ravlo_read_finish(a);
 }
 
+// A damaged stretch (a broken header and the data after it, say) is passed
+// over in one step: one warning, however many records it spans, and the
+// member after it is read whole; even when the source hands out one byte
+// at a time.
+TEST(TarHeaders, OneWarningPerDamagedStretch)
+{
+    std::string good = TarHeader("good", '0', 3).record() + tar_body("abc");
+    std::string garbage(7 * 512, 'g');
+    garbage[100] = '\0';
+    std::string stream = good + garbage + good + garbage + tar_end();
+    for (size_t block : {size_t{0}, size_t{1}}) {
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_format_tar(a);
+        ASSERT_EQ(ravlo_read_open_memory2(a, stream.data(), stream.size(), block), RAVLO_OK);
+        struct ravlo_entry *e;
+        std::vector<int> results;
+        int r;
+        while ((r = ravlo_read_next_header(a, &e)) != RAVLO_EOF && r != RAVLO_FATAL)
+            results.push_back(r);
+        EXPECT_EQ(results, (std::vector<int>{RAVLO_OK, RAVLO_RETRY, RAVLO_OK, RAVLO_RETRY}));
+        EXPECT_EQ(r, RAVLO_EOF);
+        ravlo_read_finish(a);
+    }
+}
+
 TEST(TarHeaders, EndsAndTruncation)
 {
     std::string one = TarHeader("a", '0', 5).record() + tar_body("hello");
@@ -405,18 +433,25 @@ TEST(TarHeaders, LongNamesAndTooManySpecialHeaders)
     EXPECT_EQ(l.members[0].link, "targ");
     EXPECT_EQ(l.members[0].type, "l");
 
-    std::string chain;
-    for (int i = 0; i < 33; ++i)
-        chain += TarHeader("././@LongLink", 'L', 2).record() + tar_body("x");
-    chain += TarHeader("file").record() + tar_end();
-    struct ravlo *a = ravlo_read_new();
-    ravlo_read_support_format_tar(a);
-    ravlo_read_open_memory(a, chain.data(), chain.size());
-    struct ravlo_entry *e;
-    int r = ravlo_read_next_header(a, &e);
-    EXPECT_TRUE(r == RAVLO_WARN || r == RAVLO_FATAL) << r;
-    EXPECT_NE(std::string(ravlo_error_string(a)).find("Too many special headers"), std::string::npos);
-    ravlo_read_finish(a);
+    // Long names in a row: the later one wins, however many there are; a
+    // member behind more special headers than any writer makes is refused
+    // rather than listed as what no header described.
+    for (int count : {33, 1025}) {
+        std::string chain;
+        for (int i = 0; i < count; ++i)
+            chain += TarHeader("././@LongLink", 'L', 2).record() + tar_body(std::to_string(i % 10));
+        chain += TarHeader("file").record() + tar_end();
+        Listing chained = list_bytes(chain);
+        if (count == 33) {
+            ASSERT_EQ(chained.members.size(), 1u) << chained.error;
+            EXPECT_EQ(chained.members[0].name, "2");
+            EXPECT_EQ(chained.final_status, RAVLO_OK) << chained.error;
+        } else {
+            EXPECT_TRUE(chained.members.empty());
+            EXPECT_EQ(chained.final_status, RAVLO_FATAL);
+            EXPECT_EQ(chained.error, "Too many special headers");
+        }
+    }
 }
 
 TEST(TarHeaders, SpecialHeaderLimits)
@@ -430,6 +465,37 @@ TEST(TarHeaders, SpecialHeaderLimits)
     l = list_bytes(TarHeader("././@LongLink", 'L', 2).record() + tar_body("x") + tar_end());
     EXPECT_EQ(l.final_status, RAVLO_FATAL);
     EXPECT_EQ(l.error, "Damaged tar archive");
+}
+
+TEST(TarHeaders, ArchiveOfOnlyALabelOrGlobalHeaderEndsCleanly)
+{
+    // What GNU tar writes for "tar -c -V label" with no files, and python's
+    // tarfile for an empty pax archive with global headers.
+    TarHeader label("label", 'V');
+    label.gnu();
+    std::string global = "12 comment=\n";
+    struct ravlo_entry *e;
+    for (const std::string &bytes :
+         {label.record() + tar_end(), TarHeader("pax_global_header", 'g', global.size()).record() +
+                                          tar_body(global) + tar_end()}) {
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_format_all(a);
+        ASSERT_EQ(ravlo_read_open_memory(a, bytes.data(), bytes.size()), RAVLO_OK);
+        EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF);
+        EXPECT_EQ(ravlo_errno(a), 0);
+        EXPECT_STREQ(ravlo_error_string(a), "(Empty error message)");
+        ravlo_read_finish(a);
+    }
+    struct ravlo *a;
+
+    // A long name with nothing after it still describes a missing entry.
+    std::string cut = TarHeader("././@LongLink", 'L', 2).record() + tar_body("x") + tar_end();
+    a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, cut.data(), cut.size()), RAVLO_OK);
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "Damaged tar archive");
+    ravlo_read_finish(a);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "tar/util.cpp"
 
 #include "libravlo/ravlo_entry.h"
+#include "support/entry_owner.h"
 #include "support/harness.h"
 
 namespace {
@@ -50,9 +51,7 @@ struct Utf8Locale {
     ~Utf8Locale() { std::setlocale(LC_ALL, "C"); }
 };
 
-struct Entry {
-    ravlo_entry *e = ravlo_entry_new();
-    ~Entry() { ravlo_entry_free(e); }
+struct Entry : ravlo_test::EntryOwner {
     std::string path() { return ravlo_entry_pathname(e) ? ravlo_entry_pathname(e) : "(none)"; }
     std::string hardlink() { return ravlo_entry_hardlink(e) ? ravlo_entry_hardlink(e) : "(none)"; }
     std::string symlink() { return ravlo_entry_symlink(e) ? ravlo_entry_symlink(e) : "(none)"; }

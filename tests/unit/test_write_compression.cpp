@@ -1,12 +1,14 @@
-// The gzip, bzip2, xz and lzma stages of the write chain: output the
-// command-line tools accept at several levels, exact blocking (also with a
-// sink that takes part of a block), the gzip wrapper and its padding, the
-// level option, and the refusals at set-up.
+// The compression stages of the write chain: output the command-line tools
+// accept at several levels, exact blocking (also with a sink that takes part
+// of a block), the gzip wrapper and its padding, the zstd and lz4 padding
+// frame, the level and thread options, the threaded stages, and the
+// refusals at set-up.
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
@@ -25,14 +27,20 @@ struct Stage {
     Selector select;
     const char *test_command; // reads the file named last
     const char *decode_command;
+    const char *tar_option;   // what GNU tar needs to read it
 };
 
 const Stage STAGES[] = {
-    {"gzip", ravlo_write_set_compression_gzip, "gzip -t", "gzip -dc"},
-    {"bzip2", ravlo_write_set_compression_bzip2, "bzip2 -t", "bzip2 -dc"},
-    {"xz", ravlo_write_set_compression_xz, "xz -t", "xz -dc"},
-    {"lzma", ravlo_write_set_compression_lzma, "xz --format=lzma -t", "xz --format=lzma -dc"},
+    {"gzip", ravlo_write_set_compression_gzip, "gzip -t", "gzip -dc", ""},
+    {"bzip2", ravlo_write_set_compression_bzip2, "bzip2 -t", "bzip2 -dc", ""},
+    {"xz", ravlo_write_set_compression_xz, "xz -t", "xz -dc", ""},
+    {"lzma", ravlo_write_set_compression_lzma, "xz --format=lzma -t", "xz --format=lzma -dc",
+     "--lzma "},
+    {"zstd", ravlo_write_set_compression_zstd, "zstd -q -t", "zstd -q -dc", ""},
+    {"lz4", ravlo_write_set_compression_lz4, "lz4 -q -t", "lz4 -q -dc", "-I lz4 "},
 };
+// The stages whose level is one digit; zstd's and lz4's go further.
+const Stage *const DIGIT_LEVEL_STAGES_END = STAGES + 4;
 
 struct Settings {
     std::string options;
@@ -191,8 +199,8 @@ TEST(WriteCompression, GnuTarReadsArchivesWrittenThroughEachStage)
         ASSERT_EQ(ravlo_write_close(a), RAVLO_OK) << ravlo_error_string(a);
         ravlo_write_finish(a);
 
-        std::string flag = std::string(stage.name) == "lzma" ? "--lzma " : "";
-        RunResult r = sh("tar " + flag + "-xOf " + shell_quote(archive) + " dir/file.txt");
+        RunResult r = sh(std::string("tar ") + stage.tar_option + "-xOf " + shell_quote(archive) +
+                         " dir/file.txt");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == data);
         // The uncompressed stream was padded to whole 10240-byte blocks.
@@ -207,22 +215,21 @@ TEST(WriteCompression, RavtapeCreatesWithEachCompressionOption)
     TempDir dir;
     sample_tar(dir);
     struct {
-        const char *flag, *name;
-    } cases[] = {{"-z", "gzip"}, {"-j", "bzip2"}, {"-J", "xz"}, {"--lzma", "lzma"}};
+        const char *flag;
+        const Stage &stage;
+    } cases[] = {{"-z", STAGES[0]},  {"-j", STAGES[1]},     {"-J", STAGES[2]},
+                 {"--lzma", STAGES[3]}, {"--zstd", STAGES[4]}, {"--lz4", STAGES[5]}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.flag);
         RunOptions o;
         o.cwd = dir.path();
         RunResult r = ravtape({"-c", c.flag, "-f", "out.tar", "text.txt", "random.bin"}, o);
         ASSERT_EQ(r.status, 0) << r.err;
-        std::string test = c.name == std::string("lzma") ? "xz --format=lzma -t" :
-                           c.name == std::string("xz")   ? "xz -t" :
-                                                            std::string(c.name) + " -t";
-        EXPECT_EQ(sh(test + " " + shell_quote(dir / "out.tar")).status, 0);
-        // GNU tar recognises all but the magic-less lzma format by itself.
-        std::string lzma = c.name == std::string("lzma") ? "--lzma " : "";
-        RunResult d = sh("mkdir -p x && cd x && rm -f * && tar " + lzma + "-xf ../out.tar && "
-                         "cmp text.txt ../text.txt && cmp random.bin ../random.bin",
+        EXPECT_EQ(sh(std::string(c.stage.test_command) + " " + shell_quote(dir / "out.tar")).status,
+                  0);
+        RunResult d = sh(std::string("mkdir -p x && cd x && rm -f * && tar ") +
+                             c.stage.tar_option + "-xf ../out.tar && "
+                             "cmp text.txt ../text.txt && cmp random.bin ../random.bin",
                          o);
         EXPECT_EQ(d.status, 0) << d.err;
         RunResult t = ravtape({"-tf", "out.tar"}, o);
@@ -246,6 +253,46 @@ TEST(WriteCompression, LzmaToAPipeIsNotPaddedPastItsEndMarker)
     EXPECT_EQ(r.out, "text.txt\nrandom.bin\n");
     RunResult gz = sh(shell_quote(RAVTAPE_PATH) + " -zcf - text.txt | wc -c", o);
     EXPECT_EQ(std::stoll(gz.out) % 10240, 0) << "gzip to a pipe still fills its last block";
+}
+
+TEST(WriteCompression, ZstdAndLz4PadTheirLastBlockWithASkippableFrame)
+{
+    // Their tools take zeros after the last frame for a damaged frame; a
+    // skippable frame is padding they pass over. Paddings shorter than its
+    // 8-byte header take one more unit (bytes_in_last_block 512 here).
+    std::string random = sh("head -c 600 /dev/urandom").out;
+    TempDir dir;
+    for (const Stage *stage : {&STAGES[4], &STAGES[5]}) {
+        int short_paddings = 0;
+        for (size_t length = 0; length < 600; length += 7) {
+            SCOPED_TRACE(std::string(stage->name) + " " + std::to_string(length));
+            std::string input = std::string(length, 'z') + random.substr(0, length);
+            Settings s;
+            s.bytes_in_last_block = 512;
+            Written w;
+            compress(*stage, input, s, &w);
+            ASSERT_EQ(w.close_status, RAVLO_OK) << w.error;
+            ASSERT_EQ(w.sink.bytes.size() % 512, 0u);
+            std::string name;
+            EXPECT_TRUE(read_back(w.sink.bytes, &name) == input);
+            // The skippable frame's header sits where the padding starts.
+            size_t skip = w.sink.bytes.rfind(std::string("\x50\x2a\x4d\x18", 4));
+            ASSERT_NE(skip, std::string::npos);
+            EXPECT_EQ(skip + 8 + le32_at(w.sink.bytes, skip + 4), w.sink.bytes.size());
+            bool grown = w.sink.bytes.size() - skip > 512;
+            short_paddings += grown;
+            // The tool passes over it (checked for a plain and each grown
+            // padding: a process per case would be slow).
+            if (length == 0 || grown) {
+                write_file(dir / "out", w.sink.bytes);
+                RunResult d =
+                    sh(std::string(stage->decode_command) + " " + shell_quote(dir / "out"));
+                EXPECT_EQ(d.status, 0) << d.err;
+                EXPECT_TRUE(d.out == input);
+            }
+        }
+        EXPECT_GT(short_paddings, 0) << "no case needed the padding to grow";
+    }
 }
 
 // ---- Blocking ------------------------------------------------------------------
@@ -444,11 +491,11 @@ TEST(WriteCompression, BadLevelValuesAreRefusedWithAWarning)
         {"level=3", "Unsupported option ``level''"},
         {"compression-level=", "Illegal format options."},
     };
-    for (const Stage &stage : STAGES) {
+    for (const Stage *stage = STAGES; stage != DIGIT_LEVEL_STAGES_END; ++stage) {
         for (const auto &c : cases) {
-            SCOPED_TRACE(std::string(stage.name) + " " + c.options);
+            SCOPED_TRACE(std::string(stage->name) + " " + c.options);
             struct ravlo *a = ravlo_write_new();
-            stage.select(a);
+            stage->select(a);
             EXPECT_EQ(ravlo_write_set_compressor_options(a, c.options), RAVLO_WARN);
             EXPECT_STREQ(ravlo_error_string(a), c.message);
             ravlo_write_finish(a);
@@ -459,6 +506,182 @@ TEST(WriteCompression, BadLevelValuesAreRefusedWithAWarning)
     std::string tar = sample_tar(dir);
     EXPECT_EQ(body(STAGES[1], tar, "compression-level=2,compression-level=10"),
               body(STAGES[1], tar, "compression-level=2"));
+}
+
+TEST(WriteCompression, WideLevelsAndThreadCountsOfTheirStages)
+{
+    const Stage &gzip = STAGES[0], &bzip2 = STAGES[1], &xz = STAGES[2], &lzma = STAGES[3],
+                &zstd = STAGES[4], &lz4 = STAGES[5];
+    struct {
+        const Stage &stage;
+        const char *options;
+        int status;
+        const char *message;
+    } cases[] = {
+        {zstd, "level=19", RAVLO_OK, nullptr},
+        {zstd, "zstd:compression-level=22", RAVLO_OK, nullptr},
+        {zstd, "level=-5", RAVLO_OK, nullptr},
+        {zstd, "level=23", RAVLO_WARN, "Unsupported option ``level''"},
+        {zstd, "level=1x", RAVLO_WARN, "Unsupported option ``level''"},
+        {lz4, "level=12", RAVLO_OK, nullptr},
+        {lz4, "level=13", RAVLO_WARN, "Unsupported option ``level''"},
+        {lz4, "threads=2", RAVLO_WARN, "Unsupported option ``threads''"},
+        {gzip, "threads=0", RAVLO_OK, nullptr},
+        {xz, "threads=256", RAVLO_OK, nullptr},
+        {zstd, "threads=3", RAVLO_OK, nullptr},
+        {gzip, "threads=257", RAVLO_WARN, "Unsupported option ``threads''"},
+        {xz, "threads=-1", RAVLO_WARN, "Unsupported option ``threads''"},
+        {zstd, "threads=", RAVLO_WARN, "Illegal format options."},
+        {bzip2, "threads=2", RAVLO_WARN, "Unsupported option ``threads''"},
+        {lzma, "threads=2", RAVLO_WARN, "Unsupported option ``threads''"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.stage.name) + " " + c.options);
+        struct ravlo *a = ravlo_write_new();
+        c.stage.select(a);
+        EXPECT_EQ(ravlo_write_set_compressor_options(a, c.options), c.status);
+        if (c.message != nullptr) {
+            EXPECT_STREQ(ravlo_error_string(a), c.message);
+        }
+        ravlo_write_finish(a);
+    }
+    std::string text = sample_text();
+    EXPECT_LT(body(zstd, text, "level=19").size(), body(zstd, text, "level=1").size());
+    EXPECT_LT(body(lz4, text, "level=12").size(), body(lz4, text, "").size());
+}
+
+// ---- Threads -------------------------------------------------------------------
+
+// Several MiB of text and random bytes: many gzip chunks, several xz blocks
+// at level 0 (three 256 KiB dictionaries each), several zstd jobs.
+std::string threads_sample()
+{
+    std::string text = sample_text();
+    std::string random = sh("head -c 400000 /dev/urandom").out;
+    return text + random + text + text + random.substr(0, 123457) + text;
+}
+
+struct ThreadedStage {
+    const Stage &stage;
+    const char *level;
+};
+
+TEST(WriteCompression, ThreadedStagesDecodeToTheSameBytes)
+{
+    const std::string data = threads_sample();
+    TempDir dir;
+    for (const ThreadedStage &t : {ThreadedStage{STAGES[0], "6"}, ThreadedStage{STAGES[2], "0"},
+                                   ThreadedStage{STAGES[4], "3"}}) {
+        const Stage &stage = t.stage;
+        std::string level = std::string("compression-level=") + t.level;
+        std::string single = body(stage, data, level);
+        // One thread is the single-threaded stage, byte for byte.
+        EXPECT_TRUE(body(stage, data, level + ",threads=1") == single) << stage.name;
+        std::string first_threaded;
+        for (const char *threads : {"2", "4", "0"}) {
+            SCOPED_TRACE(std::string(stage.name) + " threads " + threads);
+            Settings s;
+            s.options = level + ",threads=" + threads;
+            s.bytes_per_block = 4096;
+            s.accept_at_most = 1000; // blocks go out in pieces
+            Written w;
+            compress(stage, data, s, &w);
+            ASSERT_EQ(w.close_status, RAVLO_OK) << w.error;
+            EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
+            write_file(dir / "out", w.sink.bytes);
+            RunResult d = sh(std::string(stage.decode_command) + " " + shell_quote(dir / "out"));
+            EXPECT_EQ(d.status, 0) << d.err;
+            EXPECT_TRUE(d.out == data) << d.out.size() << " of " << data.size();
+            std::string name;
+            EXPECT_TRUE(read_back(w.sink.bytes, &name) == data);
+            // However many threads, the output is the same.
+            std::string compared = std::string(stage.name) == "gzip" ? w.sink.bytes.substr(10)
+                                                                     : w.sink.bytes;
+            if (first_threaded.empty())
+                first_threaded = compared;
+            EXPECT_TRUE(compared == first_threaded);
+        }
+    }
+}
+
+// The threaded gzip stage writes one member (not one per chunk, which some
+// readers stop after) whose trailer holds the CRC of the whole input.
+TEST(WriteCompression, ThreadedGzipIsOneMemberWithTheWholeCrc)
+{
+    const std::string data = threads_sample();
+    for (bool pad : {false, true}) {
+        SCOPED_TRACE(pad ? "padded to whole blocks" : "unpadded");
+        Settings s;
+        s.options = "threads=3";
+        s.pad_to_block = pad;
+        Written w;
+        compress(STAGES[0], data, s, &w);
+        ASSERT_EQ(w.close_status, RAVLO_OK) << w.error;
+        const std::string &g = w.sink.bytes;
+        size_t padded = pad ? (data.size() + 10239) / 10240 * 10240 : data.size();
+        EXPECT_EQ(le32_at(g, g.size() - 4), static_cast<uint32_t>(padded));
+        std::string plain = data + std::string(padded - data.size(), '\0');
+        uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(plain.data()),
+                                                   static_cast<uInt>(plain.size())));
+        EXPECT_EQ(le32_at(g, g.size() - 8), crc);
+
+        z_stream z{};
+        ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+        std::string out(plain.size() + 1, '\0');
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(g.data()));
+        z.avail_in = static_cast<uInt>(g.size());
+        z.next_out = reinterpret_cast<Bytef *>(out.data());
+        z.avail_out = static_cast<uInt>(out.size());
+        EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(z.avail_in, 0u) << "bytes after the first member";
+        EXPECT_EQ(z.total_out, plain.size());
+        out.resize(z.total_out);
+        EXPECT_TRUE(out == plain);
+        inflateEnd(&z);
+    }
+}
+
+TEST(WriteCompression, ThreadedXzWritesBlocksTheMultiThreadedDecoderShares)
+{
+    const std::string data = threads_sample();
+    TempDir dir;
+    Settings s;
+    s.options = "compression-level=0,threads=4";
+    Written w;
+    compress(STAGES[2], data, s, &w);
+    ASSERT_EQ(w.close_status, RAVLO_OK) << w.error;
+    write_file(dir / "out.xz", w.sink.bytes);
+    RunResult list = sh("xz --robot -l " + shell_quote(dir / "out.xz") + " | grep ^totals");
+    ASSERT_EQ(list.status, 0) << list.err;
+    // totals, streams, blocks, ...
+    int blocks = std::stoi(list.out.substr(list.out.find('\t', 7) + 1));
+    EXPECT_GT(blocks, 2);
+
+    for (const char *threads : {"1", "4", "0"}) {
+        SCOPED_TRACE(std::string("decoder threads ") + threads);
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ASSERT_EQ(ravlo_read_set_filter_options(a, (std::string("xz:threads=") + threads).c_str()),
+                  RAVLO_OK);
+        ASSERT_EQ(ravlo_read_open_memory2(a, w.sink.bytes.data(), w.sink.bytes.size(), 1000),
+                  RAVLO_OK);
+        std::string out;
+        ssize_t avail = 0;
+        const void *p;
+        while ((p = __ravlo_read_ahead(ravlo_read_cast(a), 1, &avail)) != nullptr) {
+            out.append(static_cast<const char *>(p), static_cast<size_t>(avail));
+            __ravlo_read_consume(ravlo_read_cast(a), avail);
+        }
+        EXPECT_EQ(avail, 0) << ravlo_error_string(a);
+        EXPECT_TRUE(out == data);
+        ravlo_read_finish(a);
+    }
+    // A bad count is refused like any bad option of the read side.
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    EXPECT_EQ(ravlo_read_set_filter_options(a, "xz:threads="), RAVLO_WARN);
+    EXPECT_STREQ(ravlo_error_string(a), "Illegal format options.");
+    ravlo_read_finish(a);
 }
 
 // ---- Refusals and failures -----------------------------------------------------
@@ -475,6 +698,8 @@ TEST(WriteCompression, BlockSizesTooSmallAreRefusedAtOpen)
         {STAGES[1], 0, "Bzip2 compressor requires a non-zero block size"},
         {STAGES[2], 0, "Xz compressor requires a non-zero block size"},
         {STAGES[3], 0, "Lzma compressor requires a non-zero block size"},
+        {STAGES[4], 0, "Zstd compressor requires a non-zero block size"},
+        {STAGES[5], 0, "Lz4 compressor requires a non-zero block size"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.stage.name) + " " + std::to_string(c.block));
@@ -500,6 +725,10 @@ TEST(WriteCompression, BlockSizesTooSmallAreRefusedAtOpen)
 
 TEST(WriteCompression, SinkFailureIsFatalAndFreesTheStage)
 {
+    // 100 kB of noise make the output of gzip and lzma flow during the
+    // writes, so the sink fails there and the close finds the stage failed;
+    // bzip2, xz, zstd and lz4 hold that much input in their first block, and
+    // the sink first hears from them at the close.
     std::string data = sh("head -c 100000 /dev/urandom").out;
     for (const Stage &stage : STAGES) {
         for (int fail_after : {0, 1}) {
@@ -509,7 +738,34 @@ TEST(WriteCompression, SinkFailureIsFatalAndFreesTheStage)
             Written w;
             w.sink.fail_after = fail_after;
             compress(stage, data, s, &w);
-            EXPECT_TRUE(w.write_status == RAVLO_FATAL || w.close_status == RAVLO_FATAL);
+            const std::string name = stage.name;
+            const bool output_flows = name == "gzip" || name == "lzma";
+            EXPECT_EQ(w.write_status, output_flows ? RAVLO_FATAL : RAVLO_OK);
+            EXPECT_EQ(w.close_status, RAVLO_FATAL);
+            EXPECT_EQ(w.error, "Write error");
+            EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
+        }
+    }
+}
+
+TEST(WriteCompression, SinkFailureWithThreadsIsFatalWithoutAHang)
+{
+    // Enough for the threaded stages to have chunks in flight when the sink
+    // fails. Their workers hand output to the sink whenever a chunk is done,
+    // so whether the write or the close is the first call to hear of the
+    // failure depends on the workers' timing; that it is heard, once, with
+    // the sink's message and every stage freed, does not.
+    std::string data = sh("head -c 600000 /dev/urandom").out;
+    for (const Stage &stage : STAGES) {
+        for (int fail_after : {0, 3}) {
+            SCOPED_TRACE(std::string(stage.name) + " " + std::to_string(fail_after));
+            Settings s;
+            s.bytes_per_block = 1024;
+            s.options = "threads=4";
+            Written w;
+            w.sink.fail_after = fail_after;
+            compress(stage, data, s, &w);
+            EXPECT_EQ(w.close_status, RAVLO_FATAL);
             EXPECT_EQ(w.error, "Write error");
             EXPECT_EQ(w.raw_position, static_cast<int64_t>(w.sink.bytes.size()));
         }
@@ -521,8 +777,11 @@ TEST(WriteCompression, ChangingOrNeverOpeningTheStageLeaksNothing)
     struct ravlo *a = ravlo_write_new();
     for (const Stage &stage : STAGES)
         ASSERT_EQ(stage.select(a), RAVLO_OK);
-    EXPECT_EQ(ravlo_compression(a), RAVLO_COMPRESSION_LZMA);
-    EXPECT_STREQ(ravlo_compression_name(a), "lzma");
+    EXPECT_EQ(ravlo_compression(a), RAVLO_COMPRESSION_LZ4);
+    EXPECT_STREQ(ravlo_compression_name(a), "lz4");
+    ravlo_write_set_compression_zstd(a);
+    EXPECT_EQ(ravlo_compression(a), RAVLO_COMPRESSION_ZSTD);
+    EXPECT_STREQ(ravlo_compression_name(a), "zstd");
     ravlo_write_set_compression_gzip(a);
     ravlo_write_set_compression_none(a);
     ravlo_write_finish(a);

@@ -12,8 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/harness.h"
+#include "core/ravlo_cpio_layout.h"
+#include "core/ravlo_tar_layout.h"
+#include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+#include "support/entry_owner.h"
+#include "support/harness.h"
 #include "support/memory_sink.h"
 #include "write/ravlo_write_private.h"
 
@@ -32,10 +36,7 @@ struct Handle {
     ravlo_write *w() { return ravlo_write_cast(a); }
 };
 
-struct Entry {
-    struct ravlo_entry *e = ravlo_entry_new();
-    ~Entry() { ravlo_entry_free(e); }
-};
+using Entry = ravlo_test::EntryOwner;
 
 // Writes the given pieces straight into the stage (no format), then closes.
 struct BlockCase {
@@ -554,5 +555,135 @@ TEST(CallingSequence, HeaderFinishesTheEntryBefore)
     EXPECT_EQ(sink.bytes.substr(512, 5), "01234");
     EXPECT_EQ(sink.bytes.find_first_not_of('\0', 517), 1024u);
 }
+
+// A format writer that runs out of memory on its second header.
+int header_fails_second_time(ravlo_write *a, struct ravlo_entry *)
+{
+    if (a->archive.file_count < 2)
+        return RAVLO_OK;
+    return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Can't allocate test data");
+}
+
+// After a fatal header, data or stage failure the handle stays fatal: every
+// later header, data and end of entry fails with the first error, nothing
+// more reaches the sink, and close fails too without writing the end of the
+// archive (which would make the archive with a gap look whole).
+TEST(CallingSequence, FatalIsSticky)
+{
+    struct Case {
+        const char *what;
+        int fail_sink_after; // -1: the sink never fails
+        bool failing_format;
+        const char *error;
+        int error_number;
+    } cases[] = {
+        {"sink", 1, false, "Write error", 28},
+        {"format writer", -1, true, "Can't allocate test data", ENOMEM},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        MemorySink sink; // outlives the handle, whose closing calls it
+        Handle h;
+        ravlo_write_set_format_ustar(h.a);
+        ravlo_write_set_bytes_per_block(h.a, 512);
+        sink.fail_after = c.fail_sink_after;
+        ASSERT_EQ(sink.open(h.a), RAVLO_OK);
+        if (c.failing_format)
+            h.w()->format_write_header = header_fails_second_time;
+        Entry e;
+        ravlo_entry_copy_pathname(e.e, "a");
+        ravlo_entry_set_filetype(e.e, RAVLO_IFREG);
+        ravlo_entry_set_size(e.e, 1000);
+        ASSERT_EQ(ravlo_write_header(h.a, e.e), RAVLO_OK);
+        const std::string data(1000, 'd');
+        ssize_t n = ravlo_write_data(h.a, data.data(), data.size());
+        if (!c.failing_format) {
+            // The second block is refused: the data fails.
+            EXPECT_EQ(n, RAVLO_FATAL);
+        } else {
+            // The ustar data slot was kept, but this "format" took no data.
+            EXPECT_EQ(n, 0);
+            EXPECT_EQ(ravlo_write_header(h.a, e.e), RAVLO_FATAL);
+        }
+        const size_t bytes = sink.bytes.size();
+        EXPECT_EQ(ravlo_write_data(h.a, "x", 1), RAVLO_FATAL);
+        EXPECT_EQ(ravlo_write_header(h.a, e.e), RAVLO_FATAL);
+        EXPECT_EQ(ravlo_write_finish_entry(h.a), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(h.a), c.error);
+        EXPECT_EQ(ravlo_errno(h.a), c.error_number);
+        EXPECT_EQ(ravlo_write_close(h.a), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(h.a), c.error);
+        EXPECT_EQ(sink.bytes.size(), bytes) << "nothing after the gap";
+        EXPECT_EQ(sink.bytes.find(std::string(1024, '\0')), std::string::npos)
+            << "no end-of-archive marker";
+    }
+}
+
+ssize_t to_string(struct ravlo *, void *client_data, const void *buffer, size_t length)
+{
+    static_cast<std::string *>(client_data)->append(static_cast<const char *>(buffer), length);
+    return static_cast<ssize_t>(length);
+}
+
+struct Selector {
+    const char *label;
+    int (*select)(struct ravlo *);
+};
+
+class FormatSelectors : public ::testing::TestWithParam<Selector> {};
+
+// A selector fills the slots of a write handle: given another kind of
+// handle it stops the process instead of writing past that handle's head.
+TEST_P(FormatSelectors, RefuseAHandleOfAnotherKind)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            struct ravlo *r = ravlo_read_new();
+            GetParam().select(r);
+        },
+        "invalid struct ravlo structure");
+}
+
+// Selectors make no state check: a format chosen after open replaces the
+// one before, and the archive is of the new format.
+TEST_P(FormatSelectors, AcceptAnOpenHandle)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(ravlo_write_set_format_ustar(a), RAVLO_OK);
+    ravlo_write_set_bytes_in_last_block(a, 1);
+    std::string out;
+    ASSERT_EQ(ravlo_write_open(a, &out, nullptr, to_string, nullptr), RAVLO_OK);
+    EXPECT_EQ(GetParam().select(a), RAVLO_OK);
+
+    struct ravlo_entry *e = ravlo_entry_new();
+    ravlo_entry_copy_pathname(e, "f");
+    ravlo_entry_set_mode(e, RAVLO_IFREG | 0644);
+    ravlo_entry_set_size(e, 3);
+    EXPECT_EQ(ravlo_write_header(a, e), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_data(a, "abc", 3), 3);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    ravlo_write_finish(a);
+    ravlo_entry_free(e);
+
+    const std::string label = GetParam().label;
+    if (label == "odc" || label == "newc") {
+        EXPECT_EQ(out.substr(0, ravlo_cpio::MAGIC_SIZE),
+                  label == "odc" ? ravlo_cpio::ODC_MAGIC : ravlo_cpio::NEWC_MAGIC);
+        EXPECT_NE(out.find("TRAILER!!!"), std::string::npos);
+    } else {
+        ASSERT_EQ(out.size() % ravlo_tar::RECORD, 0U);
+        EXPECT_TRUE(ravlo_tar::has_posix_magic_prefix(out.data()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, FormatSelectors,
+                         ::testing::Values(Selector{"ustar", ravlo_write_set_format_ustar},
+                                           Selector{"pax", ravlo_write_set_format_pax},
+                                           Selector{"restricted",
+                                                    ravlo_write_set_format_pax_restricted},
+                                           Selector{"odc", ravlo_write_set_format_cpio},
+                                           Selector{"newc", ravlo_write_set_format_cpio_newc}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

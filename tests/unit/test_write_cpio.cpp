@@ -8,11 +8,15 @@
 #include <sys/sysmacros.h>
 #include <vector>
 
+#include "core/ravlo_cpio_layout.h"
+#include "core/ravlo_tar_layout.h"
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "support/harness.h"
 
 using namespace ravlo_test;
+
+using namespace ravlo_cpio;
 
 namespace {
 
@@ -81,13 +85,11 @@ struct Writer {
     std::string last_error;
 };
 
-// Field of an odc header at `offset` of the archive.
-std::string odc_field(const std::string &archive, size_t header, size_t offset, size_t width)
+// A field of the header that starts `header` bytes into the archive.
+std::string field_at(const std::string &archive, size_t header, ravlo_cpio::field f)
 {
-    return archive.substr(header + offset, width);
+    return archive.substr(header + f.offset, f.width);
 }
-
-constexpr size_t odc_ino = 12, odc_uid = 24, odc_rdev = 42, odc_filesize = 65, odc_dev = 6;
 
 struct Read {
     std::string name, hardlink, symlink, data;
@@ -137,11 +139,11 @@ TEST(WriteOdc, InodesAreNumberedAndLinksShareOne)
     std::string ar = w.close();
     size_t at = 0;
     std::vector<std::string> inos;
-    while (at + 76 <= ar.size() && ar.compare(at, 6, "070707") == 0) {
-        inos.push_back(odc_field(ar, at, odc_ino, 6));
-        size_t namesize = std::stoul(odc_field(ar, at, 59, 6), nullptr, 8);
-        size_t filesize = std::stoul(odc_field(ar, at, odc_filesize, 11), nullptr, 8);
-        at += 76 + namesize + filesize;
+    while (at + ODC_HEADER_SIZE <= ar.size() && ar.compare(at, MAGIC_SIZE, ODC_MAGIC) == 0) {
+        inos.push_back(field_at(ar, at, odc::INO));
+        size_t namesize = std::stoul(field_at(ar, at, odc::NAMESIZE), nullptr, 8);
+        size_t filesize = std::stoul(field_at(ar, at, odc::FILESIZE), nullptr, 8);
+        at += ODC_HEADER_SIZE + namesize + filesize;
     }
     EXPECT_EQ(inos, (std::vector<std::string>{"000001", "000002", "000003", "000004", "000003",
                                               "000005", "000000"}));
@@ -168,9 +170,10 @@ TEST(WriteOdc, ManyLinkedFilesKeepTheirNumbers)
                       RAVLO_OK);
     std::string ar = w.close();
     std::vector<std::string> inos;
-    for (size_t at = 0; at + 76 <= ar.size() && ar.compare(at, 6, "070707") == 0;) {
-        inos.push_back(odc_field(ar, at, odc_ino, 6));
-        at += 76 + std::stoul(odc_field(ar, at, 59, 6), nullptr, 8);
+    for (size_t at = 0;
+         at + ODC_HEADER_SIZE <= ar.size() && ar.compare(at, MAGIC_SIZE, ODC_MAGIC) == 0;) {
+        inos.push_back(field_at(ar, at, odc::INO));
+        at += ODC_HEADER_SIZE + std::stoul(field_at(ar, at, odc::NAMESIZE), nullptr, 8);
     }
     ASSERT_EQ(inos.size(), 2u * files + 1);
     for (int i = 0; i < files; ++i) {
@@ -187,9 +190,10 @@ TEST(WriteOdc, SymlinkTargetIsTheData)
     EXPECT_EQ(w.add({.name = "sl", .mode = RAVLO_IFLNK | 0777, .size = 0, .symlink = "target"}),
               RAVLO_OK);
     std::string ar = w.close();
-    EXPECT_EQ(odc_field(ar, 0, odc_filesize, 11), "00000000006");
-    EXPECT_EQ(ar.substr(76, 3 + 6), std::string("sl\0target", 9));
-    EXPECT_EQ(ar.compare(76 + 3 + 6, 6, "070707"), 0) << "no NUL after the target";
+    EXPECT_EQ(field_at(ar, 0, odc::FILESIZE), "00000000006");
+    EXPECT_EQ(ar.substr(ODC_HEADER_SIZE, 3 + 6), std::string("sl\0target", 9));
+    EXPECT_EQ(ar.compare(ODC_HEADER_SIZE + 3 + 6, MAGIC_SIZE, ODC_MAGIC), 0)
+        << "no NUL after the target";
     auto back = read_back(ar);
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(back[0].symlink, "target");
@@ -204,9 +208,9 @@ TEST(WriteOdc, DevicesAndTrailer)
     std::string ar = w.close();
     char expect[8];
     snprintf(expect, sizeof expect, "%06o", static_cast<unsigned>(rdev));
-    EXPECT_EQ(odc_field(ar, 0, odc_rdev, 6), expect);
-    EXPECT_EQ(odc_field(ar, 76 + 4, odc_rdev, 6), "000000") << "only devices carry rdev";
-    size_t trailer = 76 + 4 + 76 + 4;
+    EXPECT_EQ(field_at(ar, 0, odc::RDEV), expect);
+    EXPECT_EQ(field_at(ar, ODC_HEADER_SIZE + 4, odc::RDEV), "000000") << "only devices carry rdev";
+    size_t trailer = 2 * (ODC_HEADER_SIZE + 4);
     EXPECT_EQ(ar.substr(trailer),
               "0707070000000000000000000000000000000000010000000000000000000001300000000000" +
                   std::string("TRAILER!!!\0", 11));
@@ -216,16 +220,17 @@ TEST(WriteOdc, ValuesThatDoNotFitWarnInsteadOfWrapping)
 {
     struct Case {
         EntrySpec spec;
-        size_t offset, width;
+        ravlo_cpio::field where;
         const char *message;
     };
     const Case cases[] = {
-        {{.name = "u", .ino = 1, .uid = 300000}, odc_uid, 6, "Numeric user ID too large"},
-        {{.name = "g", .ino = 1, .gid = 0xffffffffU}, 30, 6, "Numeric group ID too large"},
+        {{.name = "u", .ino = 1, .uid = 300000}, odc::UID, "Numeric user ID too large"},
+        {{.name = "g", .ino = 1, .gid = 0xffffffffU}, odc::GID, "Numeric group ID too large"},
         {{.name = "r", .mode = RAVLO_IFCHR | 0600, .ino = 1, .rdev = makedev(300, 70000)},
-         odc_rdev, 6, "Device number too large"},
-        {{.name = "d", .ino = 1, .dev = makedev(4000, 1)}, odc_dev, 6, "Device number too large"},
-        {{.name = "t", .ino = 1, .mtime = -1}, 48, 11, "File modification time too large"},
+         odc::RDEV,
+         "Device number too large"},
+        {{.name = "d", .ino = 1, .dev = makedev(4000, 1)}, odc::DEV, "Device number too large"},
+        {{.name = "t", .ino = 1, .mtime = -1}, odc::MTIME, "File modification time too large"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.spec.name);
@@ -233,7 +238,7 @@ TEST(WriteOdc, ValuesThatDoNotFitWarnInsteadOfWrapping)
         EXPECT_EQ(w.add(c.spec), RAVLO_WARN);
         EXPECT_EQ(w.last_error, c.message);
         std::string ar = w.close();
-        EXPECT_EQ(odc_field(ar, 0, c.offset, c.width), std::string(c.width, '7'));
+        EXPECT_EQ(field_at(ar, 0, c.where), std::string(c.where.width, '7'));
         EXPECT_EQ(read_back(ar).size(), 1u);
     }
 }
@@ -277,8 +282,8 @@ TEST(WriteNewc, PaddingOfNameAndData)
     Writer w(true);
     EXPECT_EQ(w.add({.name = "ab", .data = "12345", .ino = 7}), RAVLO_OK);
     std::string ar = w.close();
-    EXPECT_EQ(ar.substr(0, 6), "070701");
-    EXPECT_EQ(ar.substr(94, 8), "00000003");
+    EXPECT_EQ(ar.substr(0, MAGIC_SIZE), NEWC_MAGIC);
+    EXPECT_EQ(field_at(ar, 0, newc::NAMESIZE), "00000003");
     EXPECT_EQ(ar.substr(110, 6), std::string("ab\0\0\0\0", 6)) << "110 + 3 padded to 116";
     EXPECT_EQ(ar.substr(116, 8), std::string("12345\0\0\0", 8));
     // The trailer: 110 + 11 = 121, padded to 124.
@@ -295,15 +300,17 @@ TEST(WriteNewc, FieldsAndWarnings)
                          .rdev = makedev(259, 70000)}),
                   RAVLO_OK);
         std::string ar = w.close();
-        EXPECT_EQ(ar.substr(22, 8), "ffffffff");
+        EXPECT_EQ(field_at(ar, 0, newc::UID), "ffffffff");
         size_t second = 120; // 110 + 7 padded
-        EXPECT_EQ(ar.substr(second + 78, 16), "00000103" "00011170");
+        EXPECT_EQ(field_at(ar, second, newc::RDEVMAJOR) + field_at(ar, second, newc::RDEVMINOR),
+                  "00000103"
+                  "00011170");
     }
     {
         Writer w(true);
         EXPECT_EQ(w.add({.name = "t", .ino = 1, .mtime = int64_t{1} << 33}), RAVLO_WARN);
         EXPECT_EQ(w.last_error, "File modification time too large");
-        EXPECT_EQ(w.close().substr(46, 8), "ffffffff");
+        EXPECT_EQ(field_at(w.close(), 0, newc::MTIME), "ffffffff");
     }
     {
         Writer w(true);
@@ -317,11 +324,12 @@ std::vector<std::string> newc_inos(const std::string &ar)
 {
     std::vector<std::string> inos;
     size_t at = 0;
-    while (at + 110 <= ar.size() && ar.compare(at, 6, "070701") == 0) {
-        inos.push_back(ar.substr(at + 6, 8));
-        size_t namesize = std::stoul(ar.substr(at + 94, 8), nullptr, 16);
-        size_t filesize = std::stoul(ar.substr(at + 54, 8), nullptr, 16);
-        at += (110 + namesize + 3) / 4 * 4 + (filesize + 3) / 4 * 4;
+    while (at + NEWC_HEADER_SIZE <= ar.size() && ar.compare(at, MAGIC_SIZE, NEWC_MAGIC) == 0) {
+        inos.push_back(field_at(ar, at, newc::INO));
+        size_t namesize = std::stoul(field_at(ar, at, newc::NAMESIZE), nullptr, 16);
+        size_t filesize = std::stoul(field_at(ar, at, newc::FILESIZE), nullptr, 16);
+        at += NEWC_HEADER_SIZE + namesize + static_cast<size_t>(newc_name_padding(namesize)) +
+              filesize + static_cast<size_t>(newc_data_padding(filesize));
     }
     return inos;
 }
@@ -479,5 +487,73 @@ TEST_P(GnuCpioReads, IdenticalTreeWithHardLinks)
 
 INSTANTIATE_TEST_SUITE_P(Formats, GnuCpioReads, ::testing::Values(false, true),
                          [](const auto &info) { return info.param ? "newc" : "odc"; });
+
+int refuse_open(struct ravlo *a, void *)
+{
+    ravlo_set_error(a, ENOENT, "Failed to open 'nowhere'");
+    return RAVLO_FATAL;
+}
+
+struct CpioVariant {
+    const char *label;
+    int (*select)(struct ravlo *);
+    size_t trailer_only; // bytes of an archive that holds only the trailer
+};
+
+class CpioWriterEdges : public ::testing::TestWithParam<CpioVariant> {};
+
+// A negative size cannot be described by the size field; counted as data it
+// would run past the caller's buffer and never end the entry.
+TEST_P(CpioWriterEdges, NegativeSizeIsRefusedAndStoresNothing)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    ravlo_write_set_bytes_in_last_block(a, 1);
+    std::string out;
+    ASSERT_EQ(ravlo_write_open(a, &out, nullptr, to_string, nullptr), RAVLO_OK);
+
+    struct ravlo_entry *e = ravlo_entry_new();
+    ravlo_entry_copy_pathname(e, "f");
+    ravlo_entry_set_mode(e, RAVLO_IFREG | 0644);
+    ravlo_entry_set_size(e, -5);
+    EXPECT_EQ(ravlo_write_header(a, e), RAVLO_FAILED);
+    EXPECT_STREQ(ravlo_error_string(a), "File size out of range");
+    char data[16] = {};
+    EXPECT_EQ(ravlo_write_data(a, data, sizeof data), 0);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    ravlo_write_finish(a);
+    ravlo_entry_free(e);
+
+    // Only the trailer member is in the archive.
+    EXPECT_EQ(out.size(), GetParam().trailer_only);
+    EXPECT_NE(out.find("TRAILER!!!"), std::string::npos);
+}
+
+// Closing a handle that never opened, or whose sink refused to open, has no
+// archive to end: it succeeds quietly, and a failed open keeps its message.
+TEST_P(CpioWriterEdges, CloseWithoutAnOpenStageKeepsTheOpenError)
+{
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    EXPECT_EQ(ravlo_write_finish(a), RAVLO_OK);
+
+    a = ravlo_write_new();
+    ASSERT_EQ(GetParam().select(a), RAVLO_OK);
+    std::string out;
+    EXPECT_EQ(ravlo_write_open(a, &out, refuse_open, to_string, nullptr), RAVLO_FATAL);
+    // The failed open leaves the handle fatal: closing it writes no trailer
+    // and fails with the open's own error.
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "Failed to open 'nowhere'");
+    EXPECT_TRUE(out.empty());
+    ravlo_write_finish(a);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, CpioWriterEdges,
+                         ::testing::Values(CpioVariant{"odc", ravlo_write_set_format_cpio, 76 + 11},
+                                           CpioVariant{"newc", ravlo_write_set_format_cpio_newc,
+                                                       110 + 11 + 3}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 } // namespace

@@ -2,14 +2,23 @@
 // callback and the protection of the archive being read, hostile archives
 // made by python3's tarfile, and ravlo_read_data_into_fd with holes.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "disk_writer_support.h"
+#include "libravlo/ravlo.h"
+#include "libravlo/ravlo_entry.h"
+#include "support/harness.h"
+#include "support/tarfile_script.h"
 
 using namespace disk_test;
+using ravlo_test::have_tool;
 using ravlo_test::read_file;
+using ravlo_test::RunResult;
 using ravlo_test::sh;
 using ravlo_test::shell_quote;
+using ravlo_test::TempDir;
 using ravlo_test::write_file;
 
 namespace {
@@ -108,19 +117,7 @@ TEST(Extract, HostileTarArchives)
     Scratch s;
     if (!ravlo_test::have_tool("python3"))
         GTEST_SKIP() << "python3 not installed";
-    const std::string script = R"PY(
-import io, sys, tarfile
-out, outside = sys.argv[1], sys.argv[2]
-t = tarfile.open(out, "w", format=tarfile.USTAR_FORMAT)
-def add(name, kind, target=None, data=b""):
-    i = tarfile.TarInfo(name)
-    i.mtime = 1000000000
-    if kind == "l": i.type, i.linkname = tarfile.SYMTYPE, target
-    elif kind == "h": i.type, i.linkname = tarfile.LNKTYPE, target
-    elif kind == "d": i.type, i.mode = tarfile.DIRTYPE, 0o777
-    else: i.size = len(data)
-    t.addfile(i, io.BytesIO(data) if kind == "f" else None)
-add("../outside/victim", "f", data=b"evil")
+    const std::string script = ravlo_test::tarfile_script(R"PY(add("../outside/victim", "f", data=b"evil")
 add("a/../../outside/victim", "f", data=b"evil")
 add(outside + "/victim", "f", data=b"evil")
 add("l", "l", outside)
@@ -133,8 +130,7 @@ add("d", "l", outside)
 add("d/victim", "f", data=b"evil")
 add("d", "d")
 add("ok", "f", data=b"fine")
-t.close()
-)PY";
+)PY");
     write_file(s.tmp / "make.py", script);
     ASSERT_EQ(sh("python3 " + shell_quote(s.tmp / "make.py") + " " +
                  shell_quote(s.tmp / "evil.tar") + " " + shell_quote(s.outside))
@@ -256,6 +252,75 @@ TEST(Extract, SparseMemberIsWrittenWithHoles)
     EXPECT_EQ(st.st_size, 32 << 20);
     EXPECT_LT(st.st_blocks * 512, 1 << 20);
     EXPECT_EQ(read_file("holes"), read_file(src));
+}
+
+// A sparse member (data, a hole, data, a trailing hole) written by GNU tar.
+std::string make_sparse_tar(const TempDir &tmp)
+{
+    const std::string src = tmp / "src";
+    const std::string tar = tmp / "sparse.tar";
+    const RunResult made = sh("mkdir -p " + shell_quote(src) + " && cd " + shell_quote(src) +
+                              " && printf head > f && truncate -s 200000 f"
+                              " && printf mid | dd of=f bs=1 seek=150000 conv=notrunc 2>/dev/null"
+                              " && truncate -s 300000 f"
+                              " && tar --sparse --format=pax -cf " +
+                              shell_quote(tar) + " f");
+    EXPECT_EQ(made.status, 0) << made.err;
+    return tar;
+}
+
+// Reads the first member of `tar` into `fd` with ravlo_read_data_into_fd.
+int extract_first_into(const std::string &tar, int fd)
+{
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    int r = ravlo_read_open_filename(a, tar.c_str(), 10240);
+    struct ravlo_entry *entry = nullptr;
+    if (r == RAVLO_OK)
+        r = ravlo_read_next_header(a, &entry);
+    if (r == RAVLO_OK)
+        r = ravlo_read_data_into_fd(a, fd);
+    ravlo_read_finish(a);
+    return r;
+}
+
+// Seeking over holes on a descriptor opened for appending would move the data
+// after each hole forward (appends ignore the offset): it must get zeros.
+TEST(DataIntoFd, AppendingDescriptorKeepsHolesInPlace)
+{
+    if (!have_tool("tar"))
+        GTEST_SKIP() << "GNU tar not installed";
+    TempDir tmp;
+    const std::string tar = make_sparse_tar(tmp);
+    const std::string expected = read_file(tmp / "src/f");
+    ASSERT_EQ(expected.size(), 300000u);
+
+    const std::string out = tmp / "appended";
+    write_file(out, "prefix");
+    const int fd = open(out.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(extract_first_into(tar, fd), RAVLO_OK);
+    close(fd);
+    const std::string got = read_file(out);
+    EXPECT_EQ(got.size(), expected.size() + 6);
+    EXPECT_TRUE(got == "prefix" + expected) << "data moved out of place";
+}
+
+TEST(DataIntoFd, PlainDescriptorStillGetsHoles)
+{
+    if (!have_tool("tar"))
+        GTEST_SKIP() << "GNU tar not installed";
+    TempDir tmp;
+    const std::string tar = make_sparse_tar(tmp);
+    const std::string out = tmp / "plain";
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(extract_first_into(tar, fd), RAVLO_OK);
+    close(fd);
+    EXPECT_TRUE(read_file(out) == read_file(tmp / "src/f"));
+    struct stat st {};
+    ASSERT_EQ(stat(out.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, st.st_size);
 }
 
 } // namespace

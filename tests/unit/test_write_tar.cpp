@@ -532,6 +532,39 @@ TEST(Pax, NegativeSizeStoresNothing)
     EXPECT_EQ(field_bytes(w.bytes, SIZE), "00000000000 ");
 }
 
+// The headers are built on a copy: the caller's entry keeps its names and
+// learns only the size that was stored.
+TEST(Pax, CallersEntryKeepsItsFieldsAndLearnsTheStoredSize)
+{
+    const std::string long_path = repeat_dirs(6, std::string(60, 'p')) + "dir";
+    const std::string long_user(40, 'u');
+    MemorySink sink;
+    struct ravlo *a = ravlo_write_new();
+    ASSERT_EQ(ravlo_write_set_format_pax_restricted(a), RAVLO_OK);
+    ASSERT_EQ(sink.open(a), RAVLO_OK);
+    struct ravlo_entry *e =
+        make_entry({.path = long_path, .type = RAVLO_IFDIR, .size = 4096, .uname = long_user});
+    EXPECT_EQ(ravlo_write_header(a, e), RAVLO_OK) << ravlo_error_string(a);
+    EXPECT_EQ(std::string(ravlo_entry_pathname(e)), long_path);
+    EXPECT_EQ(std::string(ravlo_entry_uname(e)), long_user);
+    EXPECT_EQ(ravlo_entry_size(e), 0);
+    EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+    ravlo_write_finish(a);
+    ravlo_entry_free(e);
+
+    // The archive has the directory's own name with its slash, and the
+    // owner name in full; the main header holds what fits.
+    std::map<std::string, std::string> records = pax_records(sink.bytes);
+    EXPECT_EQ(records["path"], long_path + "/");
+    EXPECT_EQ(records["uname"], long_user);
+    const int64_t records_size = static_cast<int64_t>(octal(sink.bytes, SIZE));
+    const std::string main = sink.bytes.substr(
+        RECORD + static_cast<size_t>(records_size + padding_for(records_size)), RECORD);
+    EXPECT_EQ(text_field(main, UNAME), long_user.substr(0, UNAME.width));
+    EXPECT_EQ(type_of(main), TYPE_DIRECTORY);
+    EXPECT_TRUE(checksum_ok(main));
+}
+
 TEST(Pax, RefusedTypesWarnAndWriteNothing)
 {
     Written w = write_archive(ravlo_write_set_format_pax_restricted,
@@ -881,7 +914,7 @@ void expect_same(const Spec &s, const ReadBack &b, bool keeps_nanoseconds)
     std::string path = s.path;
     if (s.type == RAVLO_IFDIR && path.back() != '/')
         path += '/';
-    EXPECT_TRUE(b.path == path || b.path + "/" == path) << b.path;
+    EXPECT_EQ(b.path, path);
     EXPECT_EQ(b.symlink, s.symlink);
     EXPECT_EQ(b.hardlink, s.hardlink);
     if (s.hardlink.empty()) {

@@ -45,6 +45,21 @@ public:
         return static_cast<ssize_t>(total);
     }
 
+    // A decoder's whole read step: the held failure if there is one, else
+    // `fill(room)` decoding into `buffer` (`size` bytes; `room` counts down
+    // what is left) and the result of what it made.
+    template <typename Fill>
+    ssize_t read(struct ravlo *a, unsigned char *buffer, size_t size, const void **p, Fill fill)
+    {
+        if (pending())
+            return release(a);
+        size_t room = size;
+        int status = fill(room);
+        size_t total = size - room;
+        *p = total > 0 ? buffer : nullptr;
+        return result(a, status, total);
+    }
+
 private:
     bool pending_ = false;
     int error_number_ = 0;

@@ -1,12 +1,15 @@
 // xz and lzma decoding in the read chain. Both go through liblzma; they
 // differ in how they are recognised (xz has a magic number, the older lzma
 // format has none and is guessed from its header fields) and in the decoder.
+// With a thread count, xz streams of several blocks decode in parallel.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 #include <lzma.h>
 
 #include "core/ravlo_endian.h"
+#include "core/ravlo_option_values.h"
 #include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
@@ -16,6 +19,11 @@ namespace {
 constexpr size_t XZ_OUTPUT_SIZE = 65536;
 constexpr uint64_t DECODER_MEMORY_LIMIT = uint64_t{1} << 30;
 constexpr unsigned char XZ_MAGIC[6] = {0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
+
+// The xz bidder's options: the decoder threads (1 unless asked for).
+struct xz_config {
+    int threads = 1;
+};
 
 struct xz_state {
     stream_owner<lzma_stream, lzma_end> stream;
@@ -148,6 +156,26 @@ int xz_filter_close(ravlo_read_filter *self)
     return RAVLO_OK;
 }
 
+// The single-threaded decoder, or with threads the multi-threaded one,
+// which decodes the blocks of a stream in parallel (a stream of one block,
+// as single-threaded encoders write, still decodes on one thread). Its
+// buffers stay within a quarter of the memory, and within the decoder
+// limit in any case.
+lzma_ret start_xz_decoder(lzma_stream *stream, const ravlo_read_filter_bidder *bidder)
+{
+    const auto *config = static_cast<const xz_config *>(bidder->data);
+    if (config == nullptr || config->threads == 1)
+        return lzma_stream_decoder(stream, DECODER_MEMORY_LIMIT, LZMA_CONCATENATED);
+    lzma_mt mt{};
+    mt.flags = LZMA_CONCATENATED;
+    mt.threads = static_cast<uint32_t>(__ravlo_thread_count(config->threads));
+    mt.memlimit_stop = DECODER_MEMORY_LIMIT;
+    mt.memlimit_threading = std::min<uint64_t>(lzma_physmem() / 4, DECODER_MEMORY_LIMIT);
+    if (mt.memlimit_threading == 0)
+        mt.memlimit_threading = DECODER_MEMORY_LIMIT;
+    return lzma_stream_decoder_mt(stream, &mt);
+}
+
 int xz_lzma_bidder_init(ravlo_read_filter *self, int code, const char *name)
 {
     self->code = code;
@@ -158,8 +186,7 @@ int xz_lzma_bidder_init(ravlo_read_filter *self, int code, const char *name)
                           "Can't allocate data for xz decompression");
 
     lzma_ret ret = code == RAVLO_COMPRESSION_XZ
-                       ? lzma_stream_decoder(&state->stream.get(), DECODER_MEMORY_LIMIT,
-                                             LZMA_CONCATENATED)
+                       ? start_xz_decoder(&state->stream.get(), self->bidder)
                        : lzma_alone_decoder(&state->stream.get(), DECODER_MEMORY_LIMIT);
     // lzma_end is safe after a failed init too, and frees what it left.
     state->stream.started();
@@ -197,20 +224,20 @@ int lzma_bidder_init(ravlo_read_filter *self)
     return xz_lzma_bidder_init(self, RAVLO_COMPRESSION_LZMA, "lzma");
 }
 
-int register_bidder(struct ravlo *_a, const char *function_name,
-                    int (*bid)(ravlo_read_filter_bidder *, ravlo_read_filter *),
-                    int (*init)(ravlo_read_filter *))
+// "threads=N": decode with N threads, 0 for one per core.
+int xz_bidder_options(ravlo_read_filter_bidder *bidder, const char *key, const char *value)
 {
-    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, function_name);
-    ravlo_clear_error(_a);
-    ravlo_read_filter_bidder *bidder = __ravlo_read_get_bidder(ravlo_read_cast(_a));
-    if (bidder == nullptr)
-        return RAVLO_FATAL;
+    int threads = 0;
+    if (key == nullptr || strcmp(key, "threads") != 0 || !__ravlo_option_threads(value, &threads))
+        return RAVLO_WARN;
+    static_cast<xz_config *>(bidder->data)->threads = threads;
+    return RAVLO_OK;
+}
+
+int xz_bidder_free(ravlo_read_filter_bidder *bidder)
+{
+    delete static_cast<xz_config *>(bidder->data);
     bidder->data = nullptr;
-    bidder->bid = bid;
-    bidder->init = init;
-    bidder->options = nullptr;
-    bidder->free = nullptr;
     return RAVLO_OK;
 }
 
@@ -218,10 +245,20 @@ int register_bidder(struct ravlo *_a, const char *function_name,
 
 extern "C" int ravlo_read_support_compression_xz(struct ravlo *_a)
 {
-    return register_bidder(_a, "ravlo_read_support_compression_xz", xz_bidder_bid, xz_bidder_init);
+    ravlo_read_filter_bidder *bidder = __ravlo_read_register_bidder(
+        _a, "ravlo_read_support_compression_xz", xz_bidder_bid, xz_bidder_init);
+    bidder->data = new (std::nothrow) xz_config;
+    if (bidder->data == nullptr)
+        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate data for xz decompression");
+    bidder->options = xz_bidder_options;
+    bidder->free = xz_bidder_free;
+    bidder->name = "xz";
+    return RAVLO_OK;
 }
 
 extern "C" int ravlo_read_support_compression_lzma(struct ravlo *_a)
 {
-    return register_bidder(_a, "ravlo_read_support_compression_lzma", lzma_bidder_bid, lzma_bidder_init);
+    __ravlo_read_register_bidder(_a, "ravlo_read_support_compression_lzma", lzma_bidder_bid,
+                                 lzma_bidder_init);
+    return RAVLO_OK;
 }

@@ -17,6 +17,9 @@ namespace {
 
 using namespace ravlo_cpio;
 
+// The bid of a stream that is no cpio archive: below any format's claim.
+constexpr int NO_CLAIM = -20;
+
 // A multiply-linked file seen and not yet complete: how many more members
 // with its identity are expected, and the name of the first one.
 struct cpio_link_note {
@@ -312,7 +315,7 @@ int ravlo_read_format_cpio_bid(ravlo_read *a)
         cpio->header_variant = header_bin_le;
         return 16;
     }
-    return -20;
+    return NO_CLAIM;
 }
 
 // Reads the name, bounded, into name_text and sets it on the entry.

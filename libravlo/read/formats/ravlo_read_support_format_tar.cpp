@@ -15,6 +15,8 @@ namespace ravlo_tar {
 
 namespace {
 
+int worse(int a, int b) { return a < b ? a : b; }
+
 // Made-up device and inode numbers, so that entries never look like hard
 // links of each other to a caller that compares them. They run across all
 // handles of the process.
@@ -72,8 +74,8 @@ int header_common(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
                   const char *header)
 {
     std::string_view link = field_text(header, LINKNAME);
-    ravlo_string_reset(&tar->link_text);
-    ravlo_string_append_view(&tar->link_text, link);
+    ravlo_string_reset(tar->link_text.get());
+    ravlo_string_append_view(tar->link_text.get(), link);
 
     ravlo_entry_set_mode(entry, static_cast<mode_t>(header_number(header, MODE)));
     ravlo_entry_set_uid(entry, static_cast<uid_t>(header_number(header, UID)));
@@ -88,7 +90,7 @@ int header_common(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     ravlo_entry_set_size(entry, size);
     ravlo_entry_set_mtime(entry, static_cast<time_t>(header_number(header, MTIME)), 0);
 
-    const char *link_cstr = tar->link_text.s != nullptr ? tar->link_text.s : "";
+    const char *link_cstr = tar->link_text.c_str();
     switch (type_flag(header)) {
     case TYPE_HARDLINK:
         ravlo_entry_copy_hardlink(entry, link_cstr);
@@ -149,8 +151,8 @@ bool is_device(const char *header)
 
 void set_owner_names(tar_reader_state *tar, struct ravlo_entry *entry, const char *header)
 {
-    set_text(&tar->uname_text, field_text(header, UNAME), entry, ravlo_entry_copy_uname);
-    set_text(&tar->gname_text, field_text(header, GNAME), entry, ravlo_entry_copy_gname);
+    set_text(tar->uname_text.get(), field_text(header, UNAME), entry, ravlo_entry_copy_uname);
+    set_text(tar->gname_text.get(), field_text(header, GNAME), entry, ravlo_entry_copy_gname);
 }
 
 void set_device(struct ravlo_entry *entry, const char *header)
@@ -163,7 +165,7 @@ int header_ustar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry
                  const char *header)
 {
     std::string_view prefix = field_text(header, PREFIX);
-    ravlo_string *path = &tar->path_text;
+    ravlo_string *path = tar->path_text.get();
     ravlo_string_reset(path);
     if (!prefix.empty()) {
         ravlo_string_append_view(path, prefix);
@@ -186,7 +188,7 @@ int header_ustar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry
 int header_old_tar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                    const char *header)
 {
-    set_text(&tar->path_text, field_text(header, NAME), entry, ravlo_entry_copy_pathname);
+    set_text(tar->path_text.get(), field_text(header, NAME), entry, ravlo_entry_copy_pathname);
     int r = header_common(a, tar, entry, header);
     if (r != RAVLO_OK)
         return r;
@@ -200,7 +202,7 @@ int header_gnutar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     int r = header_common(a, tar, entry, header);
     if (r != RAVLO_OK)
         return r;
-    set_text(&tar->path_text, field_text(header, NAME), entry, ravlo_entry_copy_pathname);
+    set_text(tar->path_text.get(), field_text(header, NAME), entry, ravlo_entry_copy_pathname);
     set_owner_names(tar, entry, header);
     if (is_device(header))
         set_device(entry, header);
@@ -227,52 +229,11 @@ int header_gnutar(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     return RAVLO_OK;
 }
 
-// 'K' and 'L': the body replaces the link target or name of the entry
-// that follows. The following header is read first, so the body wins over
-// that header's own field.
-int header_long_text(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
-                     const char *header, bool is_link)
-{
-    ravlo_string *body = is_link ? &tar->long_link_body : &tar->long_name_body;
-    int r = read_body_to_string(a, tar, body, header);
-    if (r != RAVLO_OK)
-        return r;
-    r = tar_read_header(a, tar, entry);
-    if (r != RAVLO_OK && r != RAVLO_WARN)
-        return r;
-    if (is_link)
-        ravlo_entry_copy_link(entry, body->s);
-    else
-        ravlo_entry_copy_pathname(entry, body->s);
-    return r;
-}
-
-int dispatch(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, const char *header)
+// Reads the member's own header with the view its magic calls for.
+int header_of_member(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
+                     const char *header)
 {
     struct ravlo *h = &a->archive;
-    switch (type_flag(header)) {
-    case TYPE_SOLARIS_ACL:
-        h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
-        h->format_name = "Solaris tar";
-        return header_solaris_acl(a, tar, entry, header);
-    case TYPE_PAX_GLOBAL:
-        h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
-        h->format_name = "POSIX pax interchange format";
-        return header_pax_global(a, tar, entry, header);
-    case TYPE_GNU_LONGLINK: return header_long_text(a, tar, entry, header, true);
-    case TYPE_GNU_LONGNAME: return header_long_text(a, tar, entry, header, false);
-    case TYPE_GNU_VOLUME: return tar_read_header(a, tar, entry);
-    case TYPE_PAX_EXTENDED_SUN:
-        h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
-        h->format_name = "POSIX pax interchange format (Sun variant)";
-        return header_pax_extensions(a, tar, entry, header);
-    case TYPE_PAX_EXTENDED:
-        h->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
-        h->format_name = "POSIX pax interchange format";
-        return header_pax_extensions(a, tar, entry, header);
-    default:
-        break;
-    }
     if (has_gnu_magic(header)) {
         h->format_code = RAVLO_FORMAT_TAR_GNUTAR;
         h->format_name = "GNU tar format";
@@ -288,6 +249,83 @@ int dispatch(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, co
         h->format_name = "POSIX ustar format";
     }
     return header_ustar(a, tar, entry, header);
+}
+
+bool is_special(char type)
+{
+    switch (type) {
+    case TYPE_SOLARIS_ACL:
+    case TYPE_PAX_GLOBAL:
+    case TYPE_GNU_LONGLINK:
+    case TYPE_GNU_LONGNAME:
+    case TYPE_GNU_VOLUME:
+    case TYPE_PAX_EXTENDED_SUN:
+    case TYPE_PAX_EXTENDED: return true;
+    default: return false;
+    }
+}
+
+void set_pax_format(ravlo_read *a, const char *name)
+{
+    a->archive.format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
+    a->archive.format_name = name;
+}
+
+// Takes in one special header: its body goes where the member will find it.
+int collect_special(ravlo_read *a, tar_reader_state *tar, special_headers *specials,
+                    const char *header)
+{
+    switch (type_flag(header)) {
+    case TYPE_SOLARIS_ACL:
+        set_pax_format(a, "Solaris tar");
+        specials->solaris_acl = true;
+        return read_body_to_string(a, tar, tar->solaris_acl_body.get(), header);
+    case TYPE_PAX_GLOBAL:
+        set_pax_format(a, "POSIX pax interchange format");
+        return collect_pax_global(a, tar, specials, header);
+    case TYPE_GNU_LONGLINK:
+        // Two in a row share the buffer: the later one wins.
+        specials->long_link = true;
+        return read_body_to_string(a, tar, tar->long_link_body.get(), header);
+    case TYPE_GNU_LONGNAME:
+        specials->long_name = true;
+        return read_body_to_string(a, tar, tar->long_name_body.get(), header);
+    case TYPE_PAX_EXTENDED_SUN:
+        set_pax_format(a, "POSIX pax interchange format (Sun variant)");
+        return collect_pax_extended(a, tar, specials, header);
+    case TYPE_PAX_EXTENDED:
+        set_pax_format(a, "POSIX pax interchange format");
+        return collect_pax_extended(a, tar, specials, header);
+    default: return RAVLO_OK; // a volume label describes the archive
+    }
+}
+
+// The member's header first, then what the special headers said about it:
+// a GNU long name or link replaces the header's field, the pax keywords
+// (global ones, then the member's own) replace both, and a Solaris ACL is
+// added.
+int build_entry(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, const char *header,
+                const special_headers &specials)
+{
+    int r = header_of_member(a, tar, entry, header);
+    if (r != RAVLO_OK)
+        return RAVLO_FATAL;
+    if (specials.long_link)
+        ravlo_entry_copy_link(entry, tar->long_link_body.c_str());
+    if (specials.long_name)
+        ravlo_entry_copy_pathname(entry, tar->long_name_body.c_str());
+    int result = specials.status;
+    if (specials.extended || !tar->pax_globals.empty()) {
+        r = apply_pax_records(a, tar, entry, specials);
+        if (r == RAVLO_FATAL)
+            return r;
+        result = worse(result, r);
+        // "size" may have changed the stored data.
+        tar->data_padding = padding_for(tar->data_remaining);
+    }
+    if (specials.solaris_acl)
+        result = worse(result, apply_solaris_acl(a, tar, entry));
+    return result;
 }
 
 // ---- Format operations --------------------------------------------------------
@@ -402,12 +440,6 @@ int tar_read_data_skip(ravlo_read *a)
 int tar_cleanup(ravlo_read *a)
 {
     tar_reader_state *tar = state_of(a);
-    gnu_clear_sparse_list(tar);
-    for (ravlo_string *s : {&tar->solaris_acl_body, &tar->path_text, &tar->sparse_real_name,
-                            &tar->link_text, &tar->uname_text, &tar->gname_text,
-                            &tar->long_link_body, &tar->long_name_body, &tar->pax_body,
-                            &tar->pax_global_body, &tar->line_buffer})
-        __ravlo_string_free(s);
     delete tar;
     a->format->data = nullptr;
     return RAVLO_OK;
@@ -440,59 +472,100 @@ int read_body_to_string(ravlo_read *a, tar_reader_state *, ravlo_string *body, c
     return RAVLO_OK;
 }
 
-int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
+namespace {
+
+// The end of the archive: a zero record (a second one is consumed when it
+// is there), or the end of the input on a record boundary.
+int end_of_archive(ravlo_read *a)
 {
+    ravlo_clear_error(&a->archive);
+    a->archive.error_number = 0;
+    if (a->archive.format_name == nullptr) {
+        a->archive.format_code = RAVLO_FORMAT_TAR;
+        a->archive.format_name = "tar";
+    }
+    return RAVLO_EOF;
+}
+
+// Passes over the records after a damaged header up to the next one that
+// is whole (or a zero record, or the end), so that a damaged stretch costs
+// one warning and not one per record.
+int skip_damaged_stretch(ravlo_read *a)
+{
+    for (;;) {
+        ssize_t avail = 0;
+        const char *h = static_cast<const char *>(__ravlo_read_ahead(a, RECORD, &avail));
+        if (h == nullptr) {
+            if (avail < 0)
+                return RAVLO_FATAL; // the source has said why
+            break;
+        }
+        if (is_zero_record(h) || checksum_matches(h))
+            break;
+        __ravlo_read_consume(a, RECORD);
+    }
+    return ravlo_fail(&a->archive, RAVLO_RETRY, EINVAL, "Damaged tar archive");
+}
+
+// The next header record into `header`: RAVLO_OK, RAVLO_EOF at the end of
+// the archive, or the failure.
+int read_record(ravlo_read *a, char *header, const special_headers &specials)
+{
+    // After special headers the member they describe is missing.
+    auto missing_member = [&](int status) {
+        if (!specials.describe_a_member())
+            return status;
+        return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Damaged tar archive");
+    };
     ssize_t avail = 0;
     const char *h = static_cast<const char *>(__ravlo_read_ahead(a, RECORD, &avail));
     if (avail < 0)
-        return static_cast<int>(avail);
+        return RAVLO_FATAL;
     if (h == nullptr) {
         __ravlo_read_ahead(a, 1, &avail);
         if (avail < 0)
-            return static_cast<int>(avail);
+            return RAVLO_FATAL;
         if (avail == 0)
-            return RAVLO_EOF; // ends on a record boundary without a marker
+            return missing_member(end_of_archive(a)); // no end marker: accepted
         return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Truncated tar archive");
     }
     // Copy the record: looking ahead for a body or the next header may move
     // the bytes the pointer refers to.
-    char header[RECORD];
     memcpy(header, h, RECORD);
     __ravlo_read_consume(a, RECORD);
 
     if (is_zero_record(header)) {
-        const char *second = static_cast<const char *>(__ravlo_read_ahead(a, RECORD, &avail));
-        if (second != nullptr)
+        if (__ravlo_read_ahead(a, RECORD, &avail) != nullptr)
             __ravlo_read_consume(a, RECORD);
-        ravlo_clear_error(&a->archive);
-        a->archive.error_number = 0;
-        if (a->archive.format_name == nullptr) {
-            a->archive.format_code = RAVLO_FORMAT_TAR;
-            a->archive.format_name = "tar";
-        }
-        return RAVLO_EOF;
+        return missing_member(end_of_archive(a));
     }
-    if (!checksum_matches(header))
-        return ravlo_fail(&a->archive, RAVLO_RETRY, EINVAL, "Damaged tar archive");
-
-    if (++tar->special_depth > SPECIAL_DEPTH_MAX) {
-        --tar->special_depth;
-        return ravlo_fail(&a->archive, RAVLO_WARN, EINVAL, "Too many special headers");
+    if (!checksum_matches(header)) {
+        if (specials.count > 0)
+            return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Damaged tar archive");
+        return skip_damaged_stretch(a);
     }
-    int r = dispatch(a, tar, entry, header);
-    --tar->special_depth;
+    return RAVLO_OK;
+}
 
-    if (r == RAVLO_OK || r == RAVLO_WARN)
-        return r;
-    // A volume label and a pax global header describe the archive, not a
-    // following entry: GNU tar writes a label and the end marker for a
-    // labelled archive of no files, and python's tarfile a global header.
-    if (r == RAVLO_EOF &&
-        (type_flag(header) == TYPE_GNU_VOLUME || type_flag(header) == TYPE_PAX_GLOBAL))
-        return RAVLO_EOF;
-    if (r == RAVLO_EOF)
-        ravlo_set_error(&a->archive, EINVAL, "Damaged tar archive");
-    return RAVLO_FATAL;
+} // namespace
+
+int tar_read_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
+{
+    special_headers specials;
+    for (;;) {
+        char header[RECORD];
+        int r = read_record(a, header, specials);
+        if (r != RAVLO_OK)
+            return r;
+        if (!is_special(type_flag(header)))
+            return build_entry(a, tar, entry, header, specials);
+        if (++specials.count > SPECIAL_HEADERS_MAX)
+            return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Too many special headers");
+        r = collect_special(a, tar, &specials, header);
+        if (r == RAVLO_FATAL)
+            return r;
+        specials.status = worse(specials.status, r);
+    }
 }
 
 void gnu_clear_sparse_list(tar_reader_state *tar)

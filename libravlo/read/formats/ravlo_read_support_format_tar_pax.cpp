@@ -1,6 +1,7 @@
 // The tar reader's second half: pax extended and global headers, the
 // Solaris ACL header, and the four GNU ways of describing sparse files, all
 // of which end up as the entry's list of data blocks.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -202,13 +203,13 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
     } else if (key == "uid") {
         return set(ravlo_entry_set_uid, uid_t{});
     } else if (key == "gname") {
-        set_bytes(&tar->gname_text);
+        set_bytes(tar->gname_text.get());
     } else if (key == "uname") {
-        set_bytes(&tar->uname_text);
+        set_bytes(tar->uname_text.get());
     } else if (key == "linkpath") {
-        set_bytes(&tar->link_text);
+        set_bytes(tar->link_text.get());
     } else if (key == "path") {
-        set_bytes(&tar->path_text);
+        set_bytes(tar->path_text.get());
     } else if (key == "hdrcharset") {
         if (value == "BINARY")
             tar->names_are_binary = 1;
@@ -256,7 +257,7 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
             return RAVLO_OK;
         });
     } else if (key == "GNU.sparse.name") {
-        set_bytes(&tar->sparse_real_name);
+        set_bytes(tar->sparse_real_name.get());
     } else if (key == "LIBRAVLO.creationtime") {
         return with_time([&](time_t s, long ns) { ravlo_entry_set_birthtime(entry, s, ns); });
     } else if (key.size() > 15 && key.substr(0, 15) == "LIBRAVLO.xattr.") {
@@ -308,82 +309,170 @@ int apply_name(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
                          "%s in pax header can't be converted to current locale.", what);
 }
 
-// The records of an 'x' body, applied over the entry that the following
-// header filled. The body is modified in place.
-int pax_header(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, char *body,
-               size_t length)
+// Name keywords: a body that turns out malformed keeps the direct effects
+// of the records before the damage, but not its names.
+bool is_name_keyword(std::string_view key)
+{
+    return key == "path" || key == "linkpath" || key == "uname" || key == "gname" ||
+           key == "GNU.sparse.name";
+}
+
+// Splits a pax body into its records, appending them to `out`. RAVLO_OK;
+// RAVLO_WARN at a malformed record (those before it stay, but for their
+// names); RAVLO_FATAL for a key that starts with "=".
+int parse_pax_records(ravlo_read *a, std::string_view body, std::vector<pax_record> *out)
+{
+    const size_t first = out->size();
+    auto malformed = [&](const char *message) {
+        auto names = std::remove_if(out->begin() + static_cast<std::ptrdiff_t>(first), out->end(),
+                                    [](const pax_record &r) { return is_name_keyword(r.key); });
+        out->erase(names, out->end());
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC, "%s", message);
+    };
+    while (!body.empty()) {
+        size_t record_length = 0;
+        size_t i = 0;
+        for (; i < body.size() && body[i] != ' '; ++i) {
+            if (body[i] < '0' || body[i] > '9')
+                return malformed("Ignoring malformed pax extended attributes");
+            record_length = record_length * 10 + static_cast<size_t>(body[i] - '0');
+            if (record_length > 999999)
+                return malformed("Rejecting pax extended attribute > 1MB");
+        }
+        if (record_length > body.size() || record_length == 0 || body[record_length - 1] != '\n')
+            return malformed("Ignoring malformed pax extended attribute");
+        // The digits and the space always come before the newline, so the
+        // key starts inside the record.
+        std::string_view record = body.substr(i + 1, record_length - i - 2);
+        body.remove_prefix(record_length);
+        if (!record.empty() && record[0] == '=')
+            return ravlo_corrupt(&a->archive, RAVLO_FATAL, "Invalid pax extended attribute");
+        size_t equals = record.find('=');
+        if (equals == std::string_view::npos)
+            return malformed("Invalid pax extended attributes");
+        std::string_view key = record.substr(0, equals);
+        // A key ends at its first NUL, like the text it was written from.
+        key = key.substr(0, key.find('\0'));
+        out->push_back(pax_record{std::string(key), std::string(record.substr(equals + 1))});
+    }
+    return RAVLO_OK;
+}
+
+size_t record_bytes(const pax_record &r) { return r.key.size() + r.value.size(); }
+
+int too_much(ravlo_read *a)
+{
+    return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Too many special headers");
+}
+
+// The effective keywords of the member: the global ones, then its own in
+// the order they came; an empty value unsets what came before it.
+std::vector<const pax_record *> effective_records(const std::vector<pax_record> &globals,
+                                                  const std::vector<pax_record> &own)
+{
+    std::vector<const pax_record *> out;
+    for (const pax_record &r : globals)
+        out.push_back(&r);
+    for (const pax_record &r : own) {
+        if (r.value.empty()) {
+            std::erase_if(out, [&](const pax_record *e) { return e->key == r.key; });
+            continue;
+        }
+        out.push_back(&r);
+    }
+    return out;
+}
+
+} // namespace
+
+int collect_pax_extended(ravlo_read *a, tar_reader_state *tar, special_headers *specials,
+                         const char *header)
+{
+    int r = read_body_to_string(a, tar, tar->pax_body.get(), header);
+    if (r != RAVLO_OK)
+        return r;
+    specials->extended = true;
+    const size_t first = specials->records.size();
+    r = parse_pax_records(a, ravlo_string_view(tar->pax_body.get()), &specials->records);
+    for (size_t i = first; i < specials->records.size(); ++i)
+        specials->record_bytes += record_bytes(specials->records[i]);
+    if (specials->record_bytes > PAX_RECORDS_BYTES_MAX)
+        return too_much(a);
+    return r;
+}
+
+int collect_pax_global(ravlo_read *a, tar_reader_state *tar, special_headers *, const char *header)
+{
+    int r = read_body_to_string(a, tar, tar->pax_body.get(), header);
+    if (r != RAVLO_OK)
+        return r;
+    std::vector<pax_record> records;
+    r = parse_pax_records(a, ravlo_string_view(tar->pax_body.get()), &records);
+    if (r == RAVLO_FATAL)
+        return r;
+    // A later global header changes the keywords it names; an empty value
+    // takes the keyword away.
+    for (pax_record &record : records) {
+        std::erase_if(tar->pax_globals, [&](const pax_record &g) {
+            if (g.key != record.key)
+                return false;
+            tar->pax_global_bytes -= record_bytes(g);
+            return true;
+        });
+        if (record.value.empty())
+            continue;
+        tar->pax_global_bytes += record_bytes(record);
+        tar->pax_globals.push_back(std::move(record));
+    }
+    if (tar->pax_global_bytes > PAX_RECORDS_BYTES_MAX)
+        return too_much(a);
+    return r;
+}
+
+int apply_pax_records(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
+                      const special_headers &specials)
 {
     tar->names_are_binary = 0;
-    for (ravlo_string *s : {&tar->gname_text, &tar->link_text, &tar->path_text,
-                            &tar->sparse_real_name, &tar->uname_text})
+    for (ravlo_string *s : {tar->gname_text.get(), tar->link_text.get(), tar->path_text.get(),
+                            tar->sparse_real_name.get(), tar->uname_text.get()})
         ravlo_string_reset(s);
 
     pax_context ctx{false};
     int result = RAVLO_OK;
-    char *record = body;
-    size_t left = length;
-    while (left > 0) {
-        size_t record_length = 0;
-        size_t i = 0;
-        for (; i < left && record[i] != ' '; ++i) {
-            if (record[i] < '0' || record[i] > '9')
-                return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                                  "Ignoring malformed pax extended attributes");
-            record_length = record_length * 10 + static_cast<size_t>(record[i] - '0');
-            if (record_length > 999999)
-                return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                                  "Rejecting pax extended attribute > 1MB");
-        }
-        if (record_length > left || record_length == 0 || record[record_length - 1] != '\n')
-            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                              "Ignoring malformed pax extended attribute");
-        record[record_length - 1] = '\0';
-        // The digits and the space always come before the newline, so the
-        // key starts inside the record.
-        char *key = record + i + 1;
-        char *record_end = record + record_length - 1;
-        if (key[0] == '=')
-            return ravlo_fail(&a->archive, -1, RAVLO_ERRNO_FILE_FORMAT,
-                              "Invalid pax extended attribute");
-        char *equals = static_cast<char *>(memchr(key, '=', static_cast<size_t>(record_end - key)));
-        if (equals == nullptr)
-            return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                              "Invalid pax extended attributes");
-        *equals = '\0';
-        std::string_view k(key, static_cast<size_t>(equals - key));
-        // A key ends at its first NUL, like the text it was written from.
-        k = k.substr(0, strnlen(key, k.size()));
-        std::string_view v(equals + 1, static_cast<size_t>(record_end - equals - 1));
-        int r = pax_attribute(a, tar, entry, k, v, &ctx);
+    for (const pax_record *record : effective_records(tar->pax_globals, specials.records)) {
+        int r = pax_attribute(a, tar, entry, record->key, record->value, &ctx);
         if (r == RAVLO_FATAL)
             return RAVLO_FATAL;
         result = worse(result, r);
-        record += record_length;
-        left -= record_length;
     }
 
-    int r = apply_name(a, tar, entry, &tar->gname_text, ravlo_entry_copy_gname,
+    int r = apply_name(a, tar, entry, tar->gname_text.get(), ravlo_entry_copy_gname,
                        ravlo_entry_update_gname_utf8, "Gname");
     result = worse(result, r);
-    r = apply_name(a, tar, entry, &tar->link_text, ravlo_entry_copy_link,
+    r = apply_name(a, tar, entry, tar->link_text.get(), ravlo_entry_copy_link,
                    ravlo_entry_update_link_utf8, "Linkname");
     result = worse(result, r);
-    const ravlo_string *path =
-        ravlo_string_length(&tar->sparse_real_name) > 0 ? &tar->sparse_real_name : &tar->path_text;
+    const ravlo_string *path = ravlo_string_length(tar->sparse_real_name.get()) > 0
+                                   ? tar->sparse_real_name.get()
+                                   : tar->path_text.get();
     r = apply_name(a, tar, entry, path, ravlo_entry_copy_pathname,
                    ravlo_entry_update_pathname_utf8, "Pathname");
     result = worse(result, r);
-    r = apply_name(a, tar, entry, &tar->uname_text, ravlo_entry_copy_uname,
+    r = apply_name(a, tar, entry, tar->uname_text.get(), ravlo_entry_copy_uname,
                    ravlo_entry_update_uname_utf8, "Uname");
     return worse(result, r);
 }
 
+namespace {
+
 // ---- Solaris ACLs -------------------------------------------------------------------
 
-int solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
+} // namespace
+
+int apply_solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
 {
-    const char *body = tar->solaris_acl_body.s;
-    size_t size = tar->solaris_acl_body.length;
+    const char *body = tar->solaris_acl_body.str.s;
+    size_t size = tar->solaris_acl_body.str.length;
     std::string_view digits(body, strnlen(body, size));
     parsed_number n = parse_number_text(digits, 8);
     if (!digits.empty() && (digits[0] == '-' || n.verdict == number_verdict::not_a_number ||
@@ -416,12 +505,14 @@ int solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry)
     return r;
 }
 
+namespace {
+
 // ---- GNU 1.0 map lines -------------------------------------------------------------
 
 // One line of at most `limit` bytes, newline included; none on failure.
 const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, size_t *length)
 {
-    ravlo_string_reset(&tar->line_buffer);
+    ravlo_string_reset(tar->line_buffer.get());
     for (;;) {
         ssize_t avail = 0;
         const char *p = static_cast<const char *>(__ravlo_read_ahead(a, 1, &avail));
@@ -431,7 +522,7 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
                               "Truncated tar archive detected while reading sparse file data");
             return nullptr;
         }
-        size_t have = tar->line_buffer.length;
+        size_t have = tar->line_buffer.str.length;
         size_t room = limit > have ? limit - have : 0;
         size_t look = std::min(static_cast<size_t>(avail), room);
         const void *nl = memchr(p, '\n', look);
@@ -446,14 +537,14 @@ const char *read_map_line(ravlo_read *a, tar_reader_state *tar, size_t limit, si
             *length = take;
             return p;
         }
-        if (__ravlo_string_append(&tar->line_buffer, p, take) == nullptr) {
+        if (__ravlo_string_append(tar->line_buffer.get(), p, take) == nullptr) {
             ravlo_set_error(&a->archive, ENOMEM, "Can't allocate working buffer");
             return nullptr;
         }
         __ravlo_read_consume(a, static_cast<int64_t>(take));
         if (nl != nullptr) {
-            *length = tar->line_buffer.length;
-            return tar->line_buffer.s;
+            *length = tar->line_buffer.str.length;
+            return tar->line_buffer.str.s;
         }
     }
 }
@@ -511,43 +602,6 @@ int gnu_sparse_10_read(ravlo_read *a, tar_reader_state *tar, int64_t *map_size)
 } // namespace
 
 // ---- Entry points from the header dispatch -----------------------------------------------
-
-int header_pax_extensions(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
-                          const char *header)
-{
-    int r = read_body_to_string(a, tar, &tar->pax_body, header);
-    if (r != RAVLO_OK)
-        return r;
-    r = tar_read_header(a, tar, entry);
-    if (r != RAVLO_OK && r != RAVLO_WARN)
-        return r;
-    // The body may have been replaced by a pax header further down the
-    // chain; what is there now is applied.
-    int r2 = pax_header(a, tar, entry, tar->pax_body.s, tar->pax_body.length);
-    tar->data_padding = padding_for(tar->data_remaining);
-    return worse(r, r2);
-}
-
-int header_pax_global(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
-                      const char *header)
-{
-    int r = read_body_to_string(a, tar, &tar->pax_global_body, header);
-    if (r != RAVLO_OK)
-        return r;
-    return tar_read_header(a, tar, entry);
-}
-
-int header_solaris_acl(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
-                       const char *header)
-{
-    int r = read_body_to_string(a, tar, &tar->solaris_acl_body, header);
-    if (r != RAVLO_OK)
-        return r;
-    r = tar_read_header(a, tar, entry);
-    if (r != RAVLO_OK && r != RAVLO_WARN)
-        return r;
-    return worse(r, solaris_acl(a, tar, entry));
-}
 
 int gnu_sparse_old_read(ravlo_read *a, tar_reader_state *tar, const char *header)
 {

@@ -1,7 +1,7 @@
-// What the gzip, bzip2 and xz compression stages share: their selector,
-// their start, the level option, the write path, the steps of finish that
-// come before and after the encoder's own, handing a full output block to
-// the client sink, and the last block.
+// What the compression stages share: their selector, their start, the level
+// and thread options, the write path, the steps of finish that come before
+// and after the encoder's own, handing a full output block to the client
+// sink, and the last block.
 #ifndef RAVLO_WRITE_COMPRESSION_STAGE_H_INCLUDED
 #define RAVLO_WRITE_COMPRESSION_STAGE_H_INCLUDED
 
@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+#include "core/ravlo_frame_layout.h"
+#include "core/ravlo_option_values.h"
 #include "write/ravlo_write_private.h"
 
 namespace ravlo_compression_stage {
@@ -17,9 +19,12 @@ namespace ravlo_compression_stage {
 constexpr const char *NO_WRITER_MESSAGE =
     "No write callback is registered?  This is probably an internal programming error.";
 
-// The configuration of every stage: the level, read once by init.
+// The configuration of every stage: the level, and the threads of the
+// stages that can use them (1, the default, keeps them single-threaded and
+// their output as it always was; 0 asks for one per core). Read once by init.
 struct stage_config {
     int level;
+    int threads = 1;
 };
 
 // The part of every stage's state that the shared steps work on. Each
@@ -58,24 +63,53 @@ inline void set_configured_level(ravlo_write *a, int level)
     static_cast<stage_config *>(a->compressor.config)->level = level;
 }
 
+// The body of the selector of a stage without options or configuration:
+// the configuration of the stage chosen before goes with it.
+inline int select_unconfigured_stage(ravlo_write *a, int (*init)(ravlo_write *),
+                                     int (*finish)(ravlo_write *), int code, const char *name)
+{
+    if (a->compressor.free_config != nullptr)
+        a->compressor.free_config(a);
+    a->compressor.config = nullptr;
+    a->compressor.free_config = nullptr;
+    a->compressor.init = init;
+    a->compressor.options = nullptr;
+    a->compressor.finish = finish;
+    a->archive.compression_code = code;
+    a->archive.compression_name = name;
+    return RAVLO_OK;
+}
+
+inline int configured_threads(const ravlo_write *a)
+{
+    const auto *config = static_cast<const stage_config *>(a->compressor.config);
+    return config != nullptr ? config->threads : 1;
+}
+
+// "threads=N" for the stages that take it: RAVLO_OK, or RAVLO_WARN for
+// another key or a value that is no thread count (left unchanged then).
+inline int set_threads_option(ravlo_write *a, const char *key, const char *value)
+{
+    int threads = 0;
+    if (key == nullptr || strcmp(key, "threads") != 0 || !__ravlo_option_threads(value, &threads))
+        return RAVLO_WARN;
+    static_cast<stage_config *>(a->compressor.config)->threads = threads;
+    return RAVLO_OK;
+}
+
 // The body of every selector once the handle is validated: a fresh
 // configuration with the default level, the stage's slots, code and name.
 inline int select_stage(ravlo_write *a, int default_level, int (*init)(ravlo_write *),
                         int (*options)(ravlo_write *, const char *, const char *),
                         int (*finish)(ravlo_write *), int code, const char *name)
 {
-    if (a->compressor.free_config != nullptr)
-        a->compressor.free_config(a);
     stage_config *config = new (std::nothrow) stage_config{default_level};
     if (config == nullptr)
         return ravlo_fail(&a->archive, RAVLO_FATAL, ENOMEM, "Out of memory");
+    select_unconfigured_stage(a, init, finish, code, name);
     a->compressor.config = config;
     a->compressor.free_config = free_stage_config;
-    a->compressor.init = init;
     a->compressor.options = options;
-    a->compressor.finish = finish;
-    a->archive.compression_code = code;
-    a->archive.compression_name = name;
     return RAVLO_OK;
 }
 
@@ -141,6 +175,17 @@ inline int parse_level_option(const char *key, const char *value)
     return value[0] - '0';
 }
 
+// The level option of the stages whose levels go past one digit: the key
+// "compression-level" or "level" and a decimal number within [minimum,
+// maximum]. Returns false (and changes nothing) for anything else.
+inline bool parse_wide_level_option(const char *key, const char *value, int minimum, int maximum,
+                                    int *level)
+{
+    if (key == nullptr || (strcmp(key, "compression-level") != 0 && strcmp(key, "level") != 0))
+        return false;
+    return __ravlo_option_integer(value, minimum, maximum, level);
+}
+
 // Hands the whole output buffer to the sink. What the sink did not take
 // moves to the front so that it leads the next block; `*room` becomes the
 // free space after it. RAVLO_FATAL when the sink refused (it has said why).
@@ -171,6 +216,28 @@ int refill_window(ravlo_write *a, stage_output *state, Byte **next_out, Count *a
     return RAVLO_OK;
 }
 
+// Appends `length` bytes to the output buffer, whose first `*used` bytes
+// are filled, handing it to the sink whenever it is full: for stages whose
+// encoder writes elsewhere first (and for trailers after the encoder's end).
+inline int append_to_blocks(ravlo_write *a, unsigned char *buffer, size_t size, size_t *used,
+                            const unsigned char *p, size_t length)
+{
+    while (length > 0) {
+        if (*used == size) {
+            size_t room = 0;
+            if (flush_full_block(a, buffer, size, &room) != RAVLO_OK)
+                return RAVLO_FATAL;
+            *used = size - room;
+        }
+        size_t piece = std::min(length, size - *used);
+        memcpy(buffer + *used, p, piece);
+        *used += piece;
+        p += piece;
+        length -= piece;
+    }
+    return RAVLO_OK;
+}
+
 // Hands `length` bytes to the sink, again with the rest whenever it takes
 // only part of them.
 inline int deliver_all(ravlo_write *a, const unsigned char *p, size_t length)
@@ -189,9 +256,9 @@ inline int deliver_all(ravlo_write *a, const unsigned char *p, size_t length)
 
 inline size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * unit; }
 
-// Sends the `used` bytes at the start of the buffer as the last block,
-// zero-padded to a multiple of bytes_in_last_block (else to a whole block),
-// never beyond the end of the block.
+// The zero padding after the `used` bytes at the start of the buffer that
+// the last block gets: to a multiple of bytes_in_last_block (else to a
+// whole block), never beyond the end of the block.
 //
 // The padding is measured on the whole output, not on the buffer: after a
 // sink took part of a block, the buffer no longer starts on a block
@@ -199,31 +266,72 @@ inline size_t round_up(size_t n, size_t unit) { return (n + unit - 1) / unit * u
 // block grid (and an .xz stream with padding that is not a multiple of 4,
 // which its readers reject). When every block went out whole, both
 // measures agree.
-inline int write_last_block(ravlo_write *a, unsigned char *buffer, size_t size, size_t used)
+inline size_t last_block_unit(const ravlo_write *a, size_t size)
 {
-    if (used == 0)
-        return RAVLO_OK;
-    size_t unit = size;
     if (a->bytes_in_last_block > 0)
-        unit = std::min(static_cast<size_t>(a->bytes_in_last_block), size);
+        return std::min(static_cast<size_t>(a->bytes_in_last_block), size);
+    return size;
+}
+
+inline size_t last_block_padding(const ravlo_write *a, size_t size, size_t used)
+{
+    size_t unit = last_block_unit(a, size);
     size_t start = static_cast<size_t>(a->archive.raw_position % static_cast<int64_t>(size));
     size_t end = start + used;
-    size_t padding = std::min(round_up(end, unit), round_up(end, size)) - end;
+    return std::min(round_up(end, unit), round_up(end, size)) - end;
+}
 
+// Sends the `used` bytes at the start of the buffer and `padding` bytes
+// after them, which are zeros but for the `lead` bytes that open them.
+inline int write_padded(ravlo_write *a, unsigned char *buffer, size_t size, size_t used,
+                        size_t padding, const unsigned char *lead = nullptr, size_t lead_size = 0)
+{
     if (used + padding <= size) {
         memset(buffer + used, 0, padding);
+        if (lead_size > 0)
+            memcpy(buffer + used, lead, lead_size);
         return deliver_all(a, buffer, used + padding);
     }
     if (deliver_all(a, buffer, used) != RAVLO_OK)
         return RAVLO_FATAL;
-    memset(buffer, 0, std::min(padding, size));
-    while (padding > 0) {
-        size_t piece = std::min(padding, size);
+    for (size_t offset = 0; offset < padding;) {
+        size_t piece = std::min(padding - offset, size);
+        memset(buffer, 0, piece);
+        if (offset < lead_size)
+            memcpy(buffer, lead + offset, std::min(lead_size - offset, piece));
         if (deliver_all(a, buffer, piece) != RAVLO_OK)
             return RAVLO_FATAL;
-        padding -= piece;
+        offset += piece;
     }
     return RAVLO_OK;
+}
+
+// Sends the `used` bytes at the start of the buffer as the last block,
+// zero-padded by the rule of last_block_padding.
+inline int write_last_block(ravlo_write *a, unsigned char *buffer, size_t size, size_t used)
+{
+    if (used == 0)
+        return RAVLO_OK;
+    return write_padded(a, buffer, size, used, last_block_padding(a, size, used));
+}
+
+// The last block of the zstd and lz4 stages. Their tools take zeros after
+// the last frame for a damaged frame, so the padding is one skippable frame
+// instead, which needs 8 bytes: a shorter padding grows by whole units
+// (past the block, on a device, it becomes one more block).
+inline int write_last_block_skippable(ravlo_write *a, unsigned char *buffer, size_t size,
+                                      size_t used)
+{
+    if (used == 0)
+        return RAVLO_OK;
+    size_t padding = last_block_padding(a, size, used);
+    if (padding == 0)
+        return deliver_all(a, buffer, used);
+    while (padding < ravlo_frames::SKIPPABLE_HEADER_SIZE)
+        padding += last_block_unit(a, size);
+    unsigned char header[ravlo_frames::SKIPPABLE_HEADER_SIZE];
+    ravlo_frames::encode_skippable_header(header, padding);
+    return write_padded(a, buffer, size, used, padding, header, sizeof header);
 }
 
 // Pads the uncompressed stream with zeros to a whole number of blocks (the

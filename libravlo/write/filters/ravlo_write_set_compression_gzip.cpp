@@ -1,6 +1,7 @@
 // The gzip compression stage: raw deflate from zlib inside a gzip wrapper
 // (RFC 1952) that the stage writes itself, so that the CRC and length are
-// of exactly the bytes the format writer produced.
+// of exactly the bytes the format writer produced. With threads, the deflate
+// data comes from the parallel engine instead, still as one member.
 #include <climits>
 #include <ctime>
 
@@ -9,6 +10,7 @@
 #include "core/ravlo_endian.h"
 #include "core/ravlo_owners.h"
 #include "write/filters/ravlo_write_compression_stage.h"
+#include "write/filters/ravlo_write_gzip_parallel.h"
 
 namespace {
 
@@ -21,8 +23,15 @@ constexpr size_t GZIP_TRAILER_SIZE = 8;
 struct gzip_stage : stage_output {
     stream_owner<z_stream, deflateEnd> stream;
     uint32_t crc = 0;
+    // With threads: the engine (its threads stop when it goes), and the
+    // bytes of the output block in use (the engine's pieces are appended).
+    c_owner<parallel_deflate, parallel_deflate_free> parallel;
+    size_t filled = 0;
 
-    size_t used() const { return output_size - stream.get().avail_out; }
+    size_t used() const
+    {
+        return parallel != nullptr ? filled : output_size - stream.get().avail_out;
+    }
 };
 
 gzip_stage *stage_of(ravlo_write *a) { return static_cast<gzip_stage *>(a->compressor.data); }
@@ -76,11 +85,44 @@ int ravlo_compressor_gzip_write(ravlo_write *a, const void *buff, size_t length)
     return write_through(a, stage_of(a), buff, length, feed);
 }
 
+// The engine's pieces, in order, into the output blocks.
+parallel_deflate_output blocks_of(ravlo_write *a)
+{
+    auto emit = [](void *context, const unsigned char *p, size_t n) {
+        auto *handle = static_cast<ravlo_write *>(context);
+        gzip_stage *state = stage_of(handle);
+        return append_to_blocks(handle, state->output_buffer, state->output_size,
+                                &state->filled, p, n);
+    };
+    return parallel_deflate_output{emit, a};
+}
+
+// A failure of the engine's own (not of the sink) gets its message here.
+int parallel_result(ravlo_write *a, gzip_stage *state, int r)
+{
+    if (r != RAVLO_OK && parallel_deflate_error(state->parallel.get()) != nullptr)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC, "%s",
+                          parallel_deflate_error(state->parallel.get()));
+    return r;
+}
+
+int feed_parallel(ravlo_write *a, gzip_stage *state, const unsigned char *p, size_t length)
+{
+    state->bytes_in += static_cast<int64_t>(length);
+    return parallel_result(a, state,
+                           parallel_deflate_write(state->parallel.get(), p, length, blocks_of(a)));
+}
+
+int ravlo_compressor_gzip_parallel_write(ravlo_write *a, const void *buff, size_t length)
+{
+    return write_through(a, stage_of(a), buff, length, feed_parallel);
+}
+
 int ravlo_compressor_gzip_options(ravlo_write *a, const char *key, const char *value)
 {
     int level = parse_level_option(key, value);
     if (level < 0)
-        return RAVLO_WARN;
+        return set_threads_option(a, key, value);
     set_configured_level(a, level);
     return RAVLO_OK;
 }
@@ -139,6 +181,21 @@ int ravlo_compressor_gzip_init(ravlo_write *a)
     z.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);
 
     int level = configured_level(a, GZIP_DEFAULT_LEVEL);
+    if (int threads = configured_threads(a); threads != 1) {
+        int error_number = 0;
+        state->parallel.reset(
+            parallel_deflate_start(level, __ravlo_thread_count(threads), &error_number));
+        if (state->parallel == nullptr) {
+            delete state;
+            return ravlo_fail(&a->archive, RAVLO_FATAL, error_number,
+                              "Internal error initializing compression library: "
+                              "cannot start compression threads");
+        }
+        state->filled = GZIP_HEADER_SIZE;
+        install_stage(a, state, ravlo_compressor_gzip_parallel_write,
+                      ravlo_compressor_gzip_finish);
+        return RAVLO_OK;
+    }
     int ret = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
     if (ret != Z_OK) {
         delete state;
@@ -151,27 +208,31 @@ int ravlo_compressor_gzip_init(ravlo_write *a)
 
 // Puts the 8 trailer bytes after the deflate data, sending the block out
 // whenever it fills, so that a trailer that does not fit is split across
-// two blocks and every block keeps its size.
-int write_trailer(ravlo_write *a, gzip_stage *state)
+// two blocks and every block keeps its size. `*used` is the bytes of the
+// block in use.
+int write_trailer(ravlo_write *a, gzip_stage *state, uint32_t crc, size_t *used)
 {
     unsigned char trailer[GZIP_TRAILER_SIZE];
-    ravlo_le32enc(trailer, state->crc);
+    ravlo_le32enc(trailer, crc);
     ravlo_le32enc(trailer + 4, static_cast<uint32_t>(state->bytes_in));
+    return append_to_blocks(a, state->output_buffer, state->output_size, used, trailer,
+                            GZIP_TRAILER_SIZE);
+}
 
-    z_stream &z = state->stream.get();
-    const unsigned char *p = trailer;
-    size_t left = GZIP_TRAILER_SIZE;
-    while (left > 0) {
-        if (z.avail_out == 0 && refill_window(a, state, &z.next_out, &z.avail_out) != RAVLO_OK)
-            return RAVLO_FATAL;
-        size_t piece = std::min<size_t>(left, z.avail_out);
-        memcpy(z.next_out, p, piece);
-        z.next_out += piece;
-        z.avail_out -= static_cast<uInt>(piece);
-        p += piece;
-        left -= piece;
+// The deflate data's end and the trailer, on one thread or many.
+int end_member(ravlo_write *a, gzip_stage *state, size_t *used)
+{
+    if (state->parallel != nullptr) {
+        int r = parallel_result(a, state,
+                                parallel_deflate_finish(state->parallel.get(), blocks_of(a)));
+        *used = state->filled;
+        return r == RAVLO_OK
+                   ? write_trailer(a, state, parallel_deflate_crc(state->parallel.get()), used)
+                   : r;
     }
-    return RAVLO_OK;
+    int r = drive_compressor(a, state, true);
+    *used = state->used();
+    return r == RAVLO_OK ? write_trailer(a, state, state->crc, used) : r;
 }
 
 int ravlo_compressor_gzip_finish(ravlo_write *a)
@@ -179,18 +240,18 @@ int ravlo_compressor_gzip_finish(ravlo_write *a)
     gzip_stage *state = stage_of(a);
     int r = RAVLO_OK;
     if (state != nullptr) {
-        r = end_input(a, state, feed);
+        r = state->parallel != nullptr ? end_input(a, state, feed_parallel)
+                                       : end_input(a, state, feed);
+        size_t used = 0;
         if (r == RAVLO_OK)
-            r = drive_compressor(a, state, true);
+            r = end_member(a, state, &used);
         if (r == RAVLO_OK)
-            r = write_trailer(a, state);
-        if (r == RAVLO_OK)
-            r = write_last_block(a, state->output_buffer, state->output_size, state->used());
+            r = write_last_block(a, state->output_buffer, state->output_size, used);
 
         if (!state->stream.end() && r == RAVLO_OK)
             r = ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
                            "Failed to clean up compressor");
-        delete state;
+        delete state; // stops the engine's threads
     }
     release_stage(a);
     return r;

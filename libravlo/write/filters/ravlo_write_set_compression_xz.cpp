@@ -1,6 +1,8 @@
 // The xz and lzma compression stages on liblzma: one LZMA2 filter from a
 // preset, wrapped in an .xz stream with CRC-64 checks, or the older
-// headerless lzma format, whose size field says "not recorded".
+// headerless lzma format, whose size field says "not recorded". With threads,
+// xz streams come from liblzma's multi-threaded encoder, which compresses
+// blocks of three dictionaries each in parallel.
 #include <lzma.h>
 
 #include "core/ravlo_owners.h"
@@ -76,18 +78,40 @@ int ravlo_compressor_xz_write(ravlo_write *a, const void *buff, size_t length)
 int ravlo_compressor_xz_options(ravlo_write *a, const char *key, const char *value)
 {
     int level = parse_level_option(key, value);
-    if (level < 0)
+    if (level >= 0) {
+        set_configured_level(a, std::min(level, XZ_HIGHEST_LEVEL));
+        return RAVLO_OK;
+    }
+    // The headerless lzma format has no blocks to share out.
+    if (a->archive.compression_code != RAVLO_COMPRESSION_XZ)
         return RAVLO_WARN;
-    set_configured_level(a, std::min(level, XZ_HIGHEST_LEVEL));
-    return RAVLO_OK;
+    return set_threads_option(a, key, value);
+}
+
+// The multi-threaded encoder, with as many threads as asked for but no more
+// than fit in a quarter of the memory (as the xz tool limits them): each
+// thread holds an encoder and the input and output of a block.
+lzma_ret start_threaded_encoder(xz_stage *state, int threads)
+{
+    lzma_mt mt{};
+    mt.threads = static_cast<uint32_t>(__ravlo_thread_count(threads));
+    mt.filters = state->lzmafilters;
+    mt.check = LZMA_CHECK_CRC64;
+    uint64_t limit = lzma_physmem() / 4;
+    while (mt.threads > 1 && limit > 0 && lzma_stream_encoder_mt_memusage(&mt) > limit)
+        --mt.threads;
+    return lzma_stream_encoder_mt(&state->stream.get(), &mt);
 }
 
 int ravlo_compressor_xz_init_stream(ravlo_write *a, xz_stage *state)
 {
-    lzma_ret ret = a->archive.compression_code == RAVLO_COMPRESSION_XZ
-                       ? lzma_stream_encoder(&state->stream.get(), state->lzmafilters,
-                                             LZMA_CHECK_CRC64)
-                       : lzma_alone_encoder(&state->stream.get(), &state->lzma_opt);
+    int threads = configured_threads(a);
+    lzma_ret ret = a->archive.compression_code != RAVLO_COMPRESSION_XZ
+                       ? lzma_alone_encoder(&state->stream.get(), &state->lzma_opt)
+                   : threads != 1
+                       ? start_threaded_encoder(state, threads)
+                       : lzma_stream_encoder(&state->stream.get(), state->lzmafilters,
+                                             LZMA_CHECK_CRC64);
     // lzma_end is safe after a failed init too, and frees what it left.
     state->stream.started();
     if (ret == LZMA_OK)

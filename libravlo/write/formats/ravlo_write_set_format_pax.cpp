@@ -327,7 +327,7 @@ void build_pax_attribute_name(ravlo_string *dest, const char *path)
     build_ustar_entry_name(dest, path, len, "PaxHeader");
 }
 
-void ravlo_write_pax_header_xattrs(pax_state *pax, struct ravlo_entry *entry)
+void ravlo_write_pax_header_xattrs(ravlo_string *records, struct ravlo_entry *entry)
 {
     ravlo_entry_xattr_reset(entry);
     for (;;) {
@@ -345,33 +345,38 @@ void ravlo_write_pax_header_xattrs(pax_state *pax, struct ravlo_entry *entry)
         __ravlo_string_append(encoded.get(), "", 0);
         base64_encode(encoded.get(), static_cast<const unsigned char *>(value),
                       value != nullptr ? size : 0);
-        add_pax_attr(pax->pax_attributes.get(), ravlo_string_view(key.get()),
-                     ravlo_string_view(encoded.get()));
+        add_pax_attr(records, ravlo_string_view(key.get()), ravlo_string_view(encoded.get()));
     }
 }
 
-// Appends "/" to a directory's name on the caller's entry, keeping the wide
-// form when there is one so that no character-set conversion is lost.
-bool add_directory_slash(struct ravlo_entry *entry)
+// A copy of a directory entry whose name ends in "/", as tar names
+// directories; the wide form is kept when there is one, so that no
+// character-set conversion is lost. None when the name has its slash.
+unique_entry with_directory_slash(struct ravlo_entry *entry, bool *failed)
 {
+    *failed = false;
     const char *path = ravlo_entry_pathname(entry);
     size_t n = path != nullptr ? strlen(path) : 0;
     if (n == 0 || path[n - 1] == '/')
-        return true;
+        return nullptr;
+    unique_entry copy(ravlo_entry_clone(entry));
+    if (copy == nullptr) {
+        *failed = true;
+        return nullptr;
+    }
     // An ASCII name loses nothing in its multibyte form.
     const wchar_t *w = plain_ascii(path) && locale_keeps_ascii() ? nullptr
                                                                  : ravlo_entry_pathname_w(entry);
     if (w != nullptr) {
-        std::wstring with_slash(w);
-        with_slash += L'/';
-        ravlo_entry_copy_pathname_w(entry, with_slash.c_str());
-        return true;
+        std::wstring slashed(w);
+        slashed += L'/';
+        ravlo_entry_copy_pathname_w(copy.get(), slashed.c_str());
+    } else {
+        std::string slashed(path, n);
+        slashed += '/';
+        ravlo_entry_copy_pathname(copy.get(), slashed.c_str());
     }
-    ravlo_string_owner with_slash;
-    ravlo_string_set_bytes(with_slash.get(), path, n);
-    __ravlo_strappend_char(with_slash.get(), '/');
-    ravlo_entry_copy_pathname(entry, with_slash.c_str());
-    return true;
+    return copy;
 }
 
 bool time_before(int64_t s1, long ns1, int64_t s2, long ns2)
@@ -407,15 +412,235 @@ name_text name_text_of(struct ravlo_entry *entry, const char *mbs,
     return t;
 }
 
+const char *nonempty(const char *s) { return s != nullptr && *s != '\0' ? s : nullptr; }
+
 // The names of one entry.
 struct entry_names {
     name_text path, uname, gname, link;
-    bool link_is_hard;
+    bool link_is_hard = false;
+
+    entry_names(struct ravlo_entry *e, bool is_hardlink)
+    {
+        const bool ascii_locale = locale_keeps_ascii();
+        path = name_text_of(e, ravlo_entry_pathname(e), ravlo_entry_pathname_w, ascii_locale);
+        uname = name_text_of(e, nonempty(ravlo_entry_uname(e)), ravlo_entry_uname_w, ascii_locale);
+        gname = name_text_of(e, nonempty(ravlo_entry_gname(e)), ravlo_entry_gname_w, ascii_locale);
+        link_is_hard = is_hardlink;
+        link = is_hardlink ? name_text_of(e, nonempty(ravlo_entry_hardlink(e)),
+                                          ravlo_entry_hardlink_w, ascii_locale)
+                           : name_text_of(e, nonempty(ravlo_entry_symlink(e)),
+                                          ravlo_entry_symlink_w, ascii_locale);
+    }
 };
 
-const char *nonempty(const char *s) { return s != nullptr && *s != '\0' ? s : nullptr; }
+// What the headers of one entry need, decided from the entry without
+// changing it: the records of the extended header (none when empty) and
+// what the main ustar header shows instead of the entry's own fields.
+struct pax_plan {
+    ravlo_string *records;
+    bool needs_extension = false;
+    std::string main_path; // empty: the entry's own
+    const char *main_link = nullptr;
+    bool cut_uname = false, cut_gname = false;
+    int64_t stored_size = 0;
+    int64_t declared_size = 0;
+    int status = RAVLO_OK;
+    ravlo_string_owner warning; // the last character-set problem
 
-int write_extended_header(ravlo_write *a, pax_state *pax, struct ravlo_entry *entry_main)
+    bool changes_main_header() const
+    {
+        return !main_path.empty() || main_link != nullptr || cut_uname || cut_gname ||
+               stored_size != declared_size;
+    }
+};
+
+// A name that cannot be put in UTF-8 is stored as raw bytes, and the header
+// says so. An empty text has no wide form and needs none.
+bool plan_charset(pax_plan *plan, const entry_names &n)
+{
+    bool binary = false;
+    const std::pair<const name_text *, const char *> names[] = {
+        {&n.path, "pathname"}, {&n.uname, "uname"}, {&n.gname, "gname"}, {&n.link, "linkpath"}};
+    for (const auto &[t, what] : names) {
+        if (t->translatable())
+            continue;
+        ravlo_string_reset(plan->warning.get());
+        __ravlo_string_sprintf(plan->warning.get(), "Can't translate %s '%s' to UTF-8", what,
+                               t->mbs);
+        plan->status = RAVLO_WARN;
+        binary = true;
+    }
+    if (binary)
+        add_pax_attr(plan->records, "hdrcharset", "BINARY");
+    return binary;
+}
+
+// Path, link target and owner names that the ustar fields cannot hold (or
+// hold only in ASCII) go in records, and the main header gets what fits.
+void plan_names(pax_plan *plan, const entry_names &n, bool binary)
+{
+    ravlo_string *as = plan->records;
+    auto add_name = [&](std::string_view key, const name_text &t) {
+        if (binary || t.ascii || t.wcs == nullptr)
+            add_pax_attr(as, key, view_of(t.mbs));
+        else
+            add_pax_attr_w(as, key, t.wcs);
+        plan->needs_extension = true;
+    };
+
+    if (n.path.mbs == nullptr) {
+        if (n.path.wcs != nullptr) {
+            add_pax_attr_w(as, "path", n.path.wcs);
+            plan->main_path = "@WidePath";
+            plan->needs_extension = true;
+        }
+    } else {
+        size_t len = strlen(n.path.mbs);
+        bool fits = len <= USTAR_NAME_MAX || __ravlo_write_ustar_split(n.path.mbs, len) != nullptr;
+        if (n.path.non_ascii() || !fits) {
+            add_name("path", n.path);
+            ravlo_string_owner shortened;
+            build_ustar_entry_name(shortened.get(), n.path.mbs, len, nullptr);
+            plan->main_path = shortened.c_str();
+        }
+    }
+
+    if (n.link.mbs != nullptr) {
+        size_t len = strlen(n.link.mbs);
+        if (len > USTAR_NAME_MAX || n.link.non_ascii()) {
+            add_name("linkpath", n.link);
+            if (len > USTAR_NAME_MAX)
+                plan->main_link = n.link_is_hard ? "././@LongHardLink" : "././@LongSymLink";
+        }
+    }
+
+    // Owner names longer than the field holds with a terminator go in a
+    // record too; the main header keeps what fits.
+    if (n.gname.mbs != nullptr && (strlen(n.gname.mbs) > USTAR_USER_MAX || n.gname.non_ascii()))
+        add_name("gname", n.gname);
+    if (n.uname.mbs != nullptr && (strlen(n.uname.mbs) > USTAR_USER_MAX || n.uname.non_ascii()))
+        add_name("uname", n.uname);
+    plan->cut_gname = n.gname.mbs != nullptr && strlen(n.gname.mbs) > USTAR_NAME_FIELD;
+    plan->cut_uname = n.uname.mbs != nullptr && strlen(n.uname.mbs) > USTAR_NAME_FIELD;
+}
+
+// Numbers beyond the ustar fields. Only regular files store data; hard
+// links never do. The "size" record must describe the same data as the
+// header, or a reader would take the following headers for data; a negative
+// size (an entry built by hand) stores no data either.
+void plan_numbers(pax_plan *plan, struct ravlo_entry *entry, bool is_hardlink)
+{
+    ravlo_string *as = plan->records;
+    const unsigned filetype = ravlo_entry_filetype(entry);
+    plan->declared_size = ravlo_entry_size(entry);
+    plan->stored_size = (is_hardlink || filetype != RAVLO_IFREG || plan->declared_size < 0)
+                            ? 0
+                            : plan->declared_size;
+    if (plan->stored_size >= USTAR_SIZE_LIMIT) {
+        add_pax_attr_int(as, "size", plan->stored_size);
+        plan->needs_extension = true;
+    }
+    const uint64_t gid = ravlo_entry_gid(entry);
+    if (gid >= USTAR_ID_LIMIT) {
+        add_pax_attr_int(as, "gid", static_cast<int64_t>(gid));
+        plan->needs_extension = true;
+    }
+    const uint64_t uid = ravlo_entry_uid(entry);
+    if (uid >= USTAR_ID_LIMIT) {
+        add_pax_attr_int(as, "uid", static_cast<int64_t>(uid));
+        plan->needs_extension = true;
+    }
+    // Device numbers at their full width (Linux minors run to 20 bits).
+    if (filetype == RAVLO_IFBLK || filetype == RAVLO_IFCHR) {
+        const std::pair<uint64_t, const char *> devices[] = {
+            {ravlo_entry_rdevmajor(entry), "ZORMIK.devmajor"},
+            {ravlo_entry_rdevminor(entry), "ZORMIK.devminor"}};
+        for (const auto &[number, key] : devices) {
+            if (number >= USTAR_ID_LIMIT) {
+                add_pax_attr_uint(as, key, number);
+                plan->needs_extension = true;
+            }
+        }
+    }
+}
+
+bool mtime_beyond_ustar(int64_t mtime) { return mtime < 0 || mtime >= USTAR_TIME_LIMIT; }
+
+// What the extended header carries beyond the ustar fields once it is
+// written: sub-second and other times, file flags, ACLs, the identity of
+// the file and its extended attributes.
+void plan_extras(pax_plan *plan, struct ravlo_entry *entry)
+{
+    ravlo_string *as = plan->records;
+    const int64_t mtime = ravlo_entry_mtime(entry);
+    const long mtime_nsec = ravlo_entry_mtime_nsec(entry);
+    if (mtime_beyond_ustar(mtime) || mtime_nsec != 0)
+        add_pax_attr_time(as, "mtime", mtime, mtime_nsec);
+    if (ravlo_entry_ctime(entry) != 0 || ravlo_entry_ctime_nsec(entry) != 0)
+        add_pax_attr_time(as, "ctime", ravlo_entry_ctime(entry), ravlo_entry_ctime_nsec(entry));
+    if (ravlo_entry_atime(entry) != 0 || ravlo_entry_atime_nsec(entry) != 0)
+        add_pax_attr_time(as, "atime", ravlo_entry_atime(entry), ravlo_entry_atime_nsec(entry));
+    if (ravlo_entry_birthtime_is_set(entry) &&
+        time_before(ravlo_entry_birthtime(entry), ravlo_entry_birthtime_nsec(entry), mtime,
+                    mtime_nsec))
+        add_pax_attr_time(as, "LIBRAVLO.creationtime", ravlo_entry_birthtime(entry),
+                          ravlo_entry_birthtime_nsec(entry));
+    if (const char *fflags = nonempty(ravlo_entry_fflags_text(entry)))
+        add_pax_attr(as, "ZORMIK.fflags", fflags);
+    const std::pair<int, const char *> acls[] = {{RAVLO_ACL_TYPE_ACCESS, "ZORMIK.acl.access"},
+                                                 {RAVLO_ACL_TYPE_DEFAULT, "ZORMIK.acl.default"}};
+    for (const auto &[type, key] : acls) {
+        const wchar_t *acl = ravlo_entry_acl_text_w(entry, type | RAVLO_ACL_STYLE_EXTRA_ID);
+        if (acl != nullptr && *acl != L'\0')
+            add_pax_attr_w(as, key, acl);
+    }
+    add_pax_attr_uint(as, "ZORMIK.dev", static_cast<uint64_t>(ravlo_entry_dev(entry)));
+    add_pax_attr_int(as, "ZORMIK.ino", ravlo_entry_ino64(entry));
+    add_pax_attr_uint(as, "ZORMIK.nlink", ravlo_entry_nlink(entry));
+    ravlo_write_pax_header_xattrs(as, entry);
+}
+
+// The records and overrides for `entry` (read, never changed).
+void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_hardlink,
+                     pax_plan *plan)
+{
+    entry_names names(entry, is_hardlink);
+    bool binary = plan_charset(plan, names);
+    plan_names(plan, names, binary);
+    plan_numbers(plan, entry, is_hardlink);
+    // Without a record so far, these still call for an extension.
+    if (mtime_beyond_ustar(ravlo_entry_mtime(entry)) ||
+        nonempty(ravlo_entry_fflags_text(entry)) != nullptr ||
+        ravlo_entry_acl_count(entry, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT) > 0 ||
+        ravlo_entry_xattr_count(entry) > 0)
+        plan->needs_extension = true;
+    if (a->archive.format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE || plan->needs_extension)
+        plan_extras(plan, entry);
+}
+
+// ---- Writing the headers ------------------------------------------------------
+
+// The plan's overrides on a copy of the entry.
+void apply_overrides(struct ravlo_entry *main, const pax_plan &plan, bool link_is_hard)
+{
+    if (!plan.main_path.empty())
+        ravlo_entry_copy_pathname(main, plan.main_path.c_str());
+    if (plan.main_link != nullptr && link_is_hard)
+        ravlo_entry_copy_hardlink(main, plan.main_link);
+    else if (plan.main_link != nullptr)
+        ravlo_entry_copy_symlink(main, plan.main_link);
+    auto cut = [](const char *text) { return std::string(text, USTAR_NAME_FIELD); };
+    if (plan.cut_uname)
+        ravlo_entry_copy_uname(main, cut(ravlo_entry_uname(main)).c_str());
+    if (plan.cut_gname)
+        ravlo_entry_copy_gname(main, cut(ravlo_entry_gname(main)).c_str());
+    ravlo_entry_set_size(main, plan.stored_size);
+}
+
+// The extended header describes the main one: its name is built from the
+// main header's, and its numbers are kept within what strict ustar holds.
+int write_extended_header(ravlo_write *a, const ravlo_string *records,
+                          struct ravlo_entry *entry_main)
 {
     struct ravlo *_a = &a->archive;
     unique_entry pax_entry(ravlo_entry_new());
@@ -426,286 +651,115 @@ int write_extended_header(ravlo_write *a, pax_state *pax, struct ravlo_entry *en
     ravlo_string_owner name;
     build_pax_attribute_name(name.get(), ravlo_entry_pathname(entry_main));
     ravlo_entry_copy_pathname(pe, name.c_str());
-    ravlo_entry_set_size(pe, static_cast<int64_t>(ravlo_string_length(pax->pax_attributes.get())));
-
+    ravlo_entry_set_size(pe, static_cast<int64_t>(ravlo_string_length(records)));
     uid_t uid = ravlo_entry_uid(entry_main);
     gid_t gid = ravlo_entry_gid(entry_main);
     ravlo_entry_set_uid(pe, uid > EXT_HEADER_ID_MAX ? static_cast<uid_t>(EXT_HEADER_ID_MAX) : uid);
     ravlo_entry_set_gid(pe, gid > EXT_HEADER_ID_MAX ? static_cast<gid_t>(EXT_HEADER_ID_MAX) : gid);
     ravlo_entry_set_mode(pe, ravlo_entry_mode(entry_main) & ~static_cast<mode_t>(07000));
-
-    for (int which = 0; which < 2; ++which) {
-        const char *text = which == 0 ? ravlo_entry_uname(entry_main) : ravlo_entry_gname(entry_main);
-        if (text == nullptr)
-            continue;
-        ravlo_string_owner cut;
-        ravlo_string_set_bytes(cut.get(), text, USTAR_NAME_FIELD);
-        if (which == 0)
-            ravlo_entry_copy_uname(pe, cut.c_str());
-        else
-            ravlo_entry_copy_gname(pe, cut.c_str());
-    }
-
+    if (const char *uname = ravlo_entry_uname(entry_main))
+        ravlo_entry_copy_uname(pe, uname);
+    if (const char *gname = ravlo_entry_gname(entry_main))
+        ravlo_entry_copy_gname(pe, gname);
     int64_t mtime = ravlo_entry_mtime(entry_main);
-    if (mtime < 0)
-        mtime = 0;
-    if (mtime > USTAR_TIME_LIMIT)
-        mtime = USTAR_TIME_LIMIT;
+    mtime = mtime < 0 ? 0 : mtime > USTAR_TIME_LIMIT ? USTAR_TIME_LIMIT : mtime;
     ravlo_entry_set_mtime(pe, static_cast<time_t>(mtime), 0);
 
     char header[RECORD];
-    __ravlo_write_format_header_ustar(a, header, pe, ravlo_tar::TYPE_PAX_EXTENDED, 1);
-
-    size_t records = ravlo_string_length(pax->pax_attributes.get());
-    int r = __ravlo_write_output(a, header, RECORD);
+    int r = __ravlo_write_format_header_ustar(a, header, pe, ravlo_tar::TYPE_PAX_EXTENDED, 1);
+    if (r != RAVLO_OK)
+        return r;
+    size_t length = ravlo_string_length(records);
+    r = __ravlo_write_output(a, header, RECORD);
     if (r == RAVLO_OK)
-        r = __ravlo_write_output(a, pax->pax_attributes.str.s, records);
+        r = __ravlo_write_output(a, records->s, length);
     if (r == RAVLO_OK)
         r = __ravlo_write_nulls(
-            a, static_cast<size_t>(ravlo_tar::padding_for(static_cast<int64_t>(records))));
-    if (r != RAVLO_OK) {
-        pax->data_remaining = pax->pad_remaining = 0;
-        return RAVLO_FATAL;
-    }
-    return RAVLO_OK;
+            a, static_cast<size_t>(ravlo_tar::padding_for(static_cast<int64_t>(length))));
+    return r == RAVLO_OK ? RAVLO_OK : RAVLO_FATAL;
 }
 
+int refuse_type(ravlo_write *a, unsigned filetype)
+{
+    if (filetype == RAVLO_IFSOCK)
+        return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
+                          "tar format cannot archive socket");
+    return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
+                      "tar format cannot archive this (type=0%lo)",
+                      static_cast<unsigned long>(filetype));
+}
+
+bool archivable(unsigned filetype)
+{
+    switch (filetype) {
+    case RAVLO_IFBLK:
+    case RAVLO_IFCHR:
+    case RAVLO_IFIFO:
+    case RAVLO_IFREG:
+    case RAVLO_IFLNK:
+    case RAVLO_IFDIR: return true;
+    default: return false;
+    }
+}
+
+// Decides what the entry needs, then writes the extended header (when
+// there are records) and the main header from a copy that carries the
+// plan's overrides. The caller's entry only learns the size that was
+// stored, so it knows whether data follows.
 int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
 {
     struct ravlo *_a = &a->archive;
     pax_state *pax = state_of(a);
     const unsigned filetype = ravlo_entry_filetype(entry_original);
     const bool is_hardlink = ravlo_entry_hardlink(entry_original) != nullptr;
+    if (!is_hardlink && !archivable(filetype))
+        return refuse_type(a, filetype);
 
-    if (!is_hardlink) {
-        switch (filetype) {
-        case RAVLO_IFBLK:
-        case RAVLO_IFCHR:
-        case RAVLO_IFIFO:
-        case RAVLO_IFREG:
-        case RAVLO_IFLNK:
-            break;
-        case RAVLO_IFDIR:
-            if (!add_directory_slash(entry_original))
-                return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-            break;
-        case RAVLO_IFSOCK:
-            return ravlo_fail(_a, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
-                              "tar format cannot archive socket");
-        default:
-            return ravlo_fail(_a, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
-                              "tar format cannot archive this (type=0%lo)",
-                              static_cast<unsigned long>(filetype));
-        }
-    }
+    bool no_memory = false;
+    unique_entry copy;
+    if (!is_hardlink && filetype == RAVLO_IFDIR)
+        copy = with_directory_slash(entry_original, &no_memory);
+    if (no_memory)
+        return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
+    struct ravlo_entry *entry = copy != nullptr ? copy.get() : entry_original;
 
-    ravlo_string *as = pax->pax_attributes.get();
-    ravlo_string_reset(as);
-    int ret = RAVLO_OK;
-    bool need_extension = false;
+    ravlo_string_reset(pax->pax_attributes.get());
+    pax_plan plan{pax->pax_attributes.get()};
+    plan_pax_header(a, entry, is_hardlink, &plan);
 
-    // The names are read from the caller's entry; what the main header needs
-    // instead is collected here and put on a copy of the entry at the end,
-    // when there is any.
-    const bool ascii_locale = locale_keeps_ascii();
-    entry_names n{};
-    n.path = name_text_of(entry_original, ravlo_entry_pathname(entry_original),
-                          ravlo_entry_pathname_w, ascii_locale);
-    n.uname = name_text_of(entry_original, nonempty(ravlo_entry_uname(entry_original)),
-                           ravlo_entry_uname_w, ascii_locale);
-    n.gname = name_text_of(entry_original, nonempty(ravlo_entry_gname(entry_original)),
-                           ravlo_entry_gname_w, ascii_locale);
-    n.link_is_hard = is_hardlink;
-    if (is_hardlink)
-        n.link = name_text_of(entry_original, nonempty(ravlo_entry_hardlink(entry_original)),
-                              ravlo_entry_hardlink_w, ascii_locale);
-    else
-        n.link = name_text_of(entry_original, nonempty(ravlo_entry_symlink(entry_original)),
-                              ravlo_entry_symlink_w, ascii_locale);
-    const char *main_path = nullptr; // replacement for the main header
-    const char *main_link = nullptr;
-
-    // A name that cannot be put in UTF-8 is stored as raw bytes, and the
-    // header says so. An empty text has no wide form and needs none.
-    bool binary = false;
-    ravlo_string_owner last_warning;
-    auto check_charset = [&](const name_text &t, const char *what) {
-        if (!t.translatable()) {
-            ravlo_string_reset(last_warning.get());
-            __ravlo_string_sprintf(last_warning.get(), "Can't translate %s '%s' to UTF-8", what, t.mbs);
-            ret = RAVLO_WARN;
-            binary = true;
-        }
-    };
-    check_charset(n.path, "pathname");
-    check_charset(n.uname, "uname");
-    check_charset(n.gname, "gname");
-    check_charset(n.link, "linkpath");
-
-    if (binary)
-        add_pax_attr(as, "hdrcharset", "BINARY");
-
-    auto add_name = [&](std::string_view key, const name_text &t) {
-        if (binary || t.ascii || t.wcs == nullptr)
-            add_pax_attr(as, key, view_of(t.mbs));
-        else
-            add_pax_attr_w(as, key, t.wcs);
-    };
-    ravlo_string_owner shortened;
-
-    // Path.
-    if (n.path.mbs == nullptr) {
-        if (n.path.wcs != nullptr) {
-            add_pax_attr_w(as, "path", n.path.wcs);
-            main_path = "@WidePath";
-            need_extension = true;
-        }
-    } else {
-        size_t len = strlen(n.path.mbs);
-        bool fits = len <= USTAR_NAME_MAX || __ravlo_write_ustar_split(n.path.mbs, len) != nullptr;
-        if (n.path.non_ascii() || !fits) {
-            add_name("path", n.path);
-            build_ustar_entry_name(shortened.get(), n.path.mbs, len, nullptr);
-            main_path = shortened.c_str();
-            need_extension = true;
-        }
-    }
-
-    // Link target.
-    if (n.link.mbs != nullptr) {
-        size_t len = strlen(n.link.mbs);
-        if (len > USTAR_NAME_MAX || n.link.non_ascii()) {
-            add_name("linkpath", n.link);
-            need_extension = true;
-            if (len > USTAR_NAME_MAX)
-                main_link = n.link_is_hard ? "././@LongHardLink" : "././@LongSymLink";
-        }
-    }
-
-    // Only regular files store data; hard links never do. The "size" record
-    // must describe the same data as the header, or a reader would take the
-    // following headers for data.
-    // A negative size (an entry built by hand) stores no data either; taken
-    // as it is, it would make the padding count wrap.
-    const int64_t declared_size = ravlo_entry_size(entry_original);
-    const int64_t stored_size =
-        (is_hardlink || filetype != RAVLO_IFREG || declared_size < 0) ? 0 : declared_size;
-    if (stored_size >= USTAR_SIZE_LIMIT) {
-        add_pax_attr_int(as, "size", stored_size);
-        need_extension = true;
-    }
-
-    const uint64_t gid = ravlo_entry_gid(entry_original);
-    if (gid >= USTAR_ID_LIMIT) {
-        add_pax_attr_int(as, "gid", static_cast<int64_t>(gid));
-        need_extension = true;
-    }
-    if (n.gname.mbs != nullptr && (strlen(n.gname.mbs) > USTAR_USER_MAX || n.gname.non_ascii())) {
-        add_name("gname", n.gname);
-        need_extension = true;
-    }
-    const uint64_t uid = ravlo_entry_uid(entry_original);
-    if (uid >= USTAR_ID_LIMIT) {
-        add_pax_attr_int(as, "uid", static_cast<int64_t>(uid));
-        need_extension = true;
-    }
-    if (n.uname.mbs != nullptr && (strlen(n.uname.mbs) > USTAR_USER_MAX || n.uname.non_ascii())) {
-        add_name("uname", n.uname);
-        need_extension = true;
-    }
-
-    // Device numbers at their full width (Linux minors run to 20 bits).
-    if (filetype == RAVLO_IFBLK || filetype == RAVLO_IFCHR) {
-        uint64_t major = ravlo_entry_rdevmajor(entry_original);
-        uint64_t minor = ravlo_entry_rdevminor(entry_original);
-        if (major >= USTAR_ID_LIMIT) {
-            add_pax_attr_uint(as, "ZORMIK.devmajor", major);
-            need_extension = true;
-        }
-        if (minor >= USTAR_ID_LIMIT) {
-            add_pax_attr_uint(as, "ZORMIK.devminor", minor);
-            need_extension = true;
-        }
-    }
-
-    const int64_t mtime = ravlo_entry_mtime(entry_original);
-    const long mtime_nsec = ravlo_entry_mtime_nsec(entry_original);
-    const char *fflags = nonempty(ravlo_entry_fflags_text(entry_original));
-    if (mtime < 0 || mtime >= USTAR_TIME_LIMIT || fflags != nullptr ||
-        ravlo_entry_acl_count(entry_original, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT) > 0 ||
-        ravlo_entry_xattr_count(entry_original) > 0)
-        need_extension = true;
-
-    if (_a->format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE || need_extension) {
-        if (mtime < 0 || mtime >= USTAR_TIME_LIMIT || mtime_nsec != 0)
-            add_pax_attr_time(as, "mtime", mtime, mtime_nsec);
-        if (ravlo_entry_ctime(entry_original) != 0 || ravlo_entry_ctime_nsec(entry_original) != 0)
-            add_pax_attr_time(as, "ctime", ravlo_entry_ctime(entry_original),
-                              ravlo_entry_ctime_nsec(entry_original));
-        if (ravlo_entry_atime(entry_original) != 0 || ravlo_entry_atime_nsec(entry_original) != 0)
-            add_pax_attr_time(as, "atime", ravlo_entry_atime(entry_original),
-                              ravlo_entry_atime_nsec(entry_original));
-        if (ravlo_entry_birthtime_is_set(entry_original) &&
-            time_before(ravlo_entry_birthtime(entry_original),
-                        ravlo_entry_birthtime_nsec(entry_original), mtime, mtime_nsec))
-            add_pax_attr_time(as, "LIBRAVLO.creationtime", ravlo_entry_birthtime(entry_original),
-                              ravlo_entry_birthtime_nsec(entry_original));
-        if (fflags != nullptr)
-            add_pax_attr(as, "ZORMIK.fflags", fflags);
-        const wchar_t *acl =
-            ravlo_entry_acl_text_w(entry_original, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_STYLE_EXTRA_ID);
-        if (acl != nullptr && *acl != L'\0')
-            add_pax_attr_w(as, "ZORMIK.acl.access", acl);
-        acl = ravlo_entry_acl_text_w(entry_original,
-                                     RAVLO_ACL_TYPE_DEFAULT | RAVLO_ACL_STYLE_EXTRA_ID);
-        if (acl != nullptr && *acl != L'\0')
-            add_pax_attr_w(as, "ZORMIK.acl.default", acl);
-        add_pax_attr_uint(as, "ZORMIK.dev", static_cast<uint64_t>(ravlo_entry_dev(entry_original)));
-        add_pax_attr_int(as, "ZORMIK.ino", ravlo_entry_ino64(entry_original));
-        add_pax_attr_uint(as, "ZORMIK.nlink", ravlo_entry_nlink(entry_original));
-        ravlo_write_pax_header_xattrs(pax, entry_original);
-    }
-
-    // Most entries go into the main header as they are; only one that needs
-    // a changed name or size is copied.
-    struct ravlo_entry *entry_main = entry_original;
-    unique_entry main_entry;
-    if (main_path != nullptr || main_link != nullptr || declared_size != stored_size) {
-        main_entry.reset(ravlo_entry_clone(entry_original));
-        if (main_entry == nullptr)
+    if (plan.changes_main_header() && copy == nullptr) {
+        copy.reset(ravlo_entry_clone(entry_original));
+        if (copy == nullptr)
             return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-        entry_main = main_entry.get();
-        if (main_path != nullptr)
-            ravlo_entry_copy_pathname(entry_main, main_path);
-        if (main_link != nullptr && n.link_is_hard)
-            ravlo_entry_copy_hardlink(entry_main, main_link);
-        else if (main_link != nullptr)
-            ravlo_entry_copy_symlink(entry_main, main_link);
-        ravlo_entry_set_size(entry_main, stored_size);
+        entry = copy.get();
     }
+    if (copy != nullptr)
+        apply_overrides(entry, plan, is_hardlink);
 
-    // What does not fit the main header is in the records, so the header
-    // builder's complaints are not this entry's result.
+    // What did not fit the ustar fields is in the records and the
+    // overrides, so the header builder has nothing left to refuse.
     char header[RECORD];
-    __ravlo_write_format_header_ustar(a, header, entry_main, -1, 0);
+    int r = __ravlo_write_format_header_ustar(a, header, entry, -1, 0);
+    if (r != RAVLO_OK)
+        return r;
     ravlo_clear_error(_a);
-    if (ret == RAVLO_WARN)
-        ravlo_set_error(_a, RAVLO_ERRNO_FILE_FORMAT, "%s", last_warning.c_str());
+    if (plan.status == RAVLO_WARN)
+        ravlo_set_error(_a, RAVLO_ERRNO_FILE_FORMAT, "%s", plan.warning.c_str());
 
-    if (ravlo_string_length(as) > 0) {
-        int r = write_extended_header(a, pax, entry_main);
+    pax->data_remaining = pax->pad_remaining = 0;
+    if (ravlo_string_length(plan.records) > 0) {
+        r = write_extended_header(a, plan.records, entry);
         if (r != RAVLO_OK)
             return r;
     }
-
-    int r = __ravlo_write_output(a, header, RECORD);
+    r = __ravlo_write_output(a, header, RECORD);
     if (r != RAVLO_OK)
         return r;
 
-    ravlo_entry_set_size(entry_original, stored_size);
-    pax->data_remaining = stored_size;
-    pax->pad_remaining = ravlo_tar::padding_for(stored_size);
-    return ret;
+    ravlo_entry_set_size(entry_original, plan.stored_size);
+    pax->data_remaining = plan.stored_size;
+    pax->pad_remaining = ravlo_tar::padding_for(plan.stored_size);
+    return plan.status;
 }
 
 ssize_t ravlo_write_pax_data(ravlo_write *a, const void *bytes, size_t n)

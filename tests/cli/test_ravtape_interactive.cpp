@@ -128,8 +128,7 @@ TEST_F(Interactive, ExtractAsksForEveryMember)
 {
     ASSERT_EQ(sh("tar -cf in.tar f1 f2 f3 f4 f5", in(dir.path())).status, 0);
     TempDir out;
-    Session s = drive(out.path(), {"y", "n", "Y"},
-                      {"-xwf", dir / "in.tar"});
+    Session s = drive(out.path(), {"y", "n", "Y"}, {"-xwf", dir / "in.tar"});
     EXPECT_EQ(s.status, 0) << s.transcript;
     EXPECT_EQ(s.transcript, "extract 'f1' (y/N)? y\n"
                             "extract 'f2' (y/N)? n\n"

@@ -133,8 +133,9 @@ TEST_F(Progress, CreateReportsWhileTheArchiveIsWrittenToASlowPipe)
 {
     for (bool verbose : {false, true}) {
         SCOPED_TRACE(verbose ? "-v" : "quiet");
-        RunResult r = drive(dir, {"create", dir / "out.tar", verbose ? "a big" : "", RAVTAPE_PATH,
-                                  verbose ? "-cvf" : "-cf", "-", "big"},
+        RunResult r = drive(dir,
+                            {"create", dir / "out.tar", verbose ? "a big" : "", RAVTAPE_PATH,
+                             verbose ? "-cvf" : "-cf", "-", "big"},
                             dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
@@ -158,24 +159,23 @@ TEST_F(Progress, ExtractReportsWhileTheArchiveComesFromASlowPipe)
         const char *name;
         const char *make;
     };
-    for (const Case &c : {Case{"plain", "tar -cf in.tar big"}, Case{"gzip", "tar -czf in.tar big"}}) {
+    for (const Case &c :
+         {Case{"plain", "tar -cf in.tar big"}, Case{"gzip", "tar -czf in.tar big"}}) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(sh(c.make, in(dir.path())).status, 0);
         TempDir out;
-        RunResult r = drive(dir, {"extract", dir / "in.tar", "x big", RAVTAPE_PATH, "-xvf", "-"},
-                            out.path());
+        RunResult r =
+            drive(dir, {"extract", dir / "in.tar", "x big", RAVTAPE_PATH, "-xvf", "-"}, out.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(
-            r.out, m,
-            std::regex(R"(x big
+        ASSERT_TRUE(std::regex_match(r.out, m, std::regex(R"(x big
 In: (\d+) bytes, compression (\d+)%;  Out: (\d+) files, (\d+) bytes
 Current: big \(16777216 bytes\)
 
-)")))
-            << r.out;
-        const int64_t in_bytes = std::stoll(m[1]), ratio = std::stoll(m[2]), out_bytes = std::stoll(m[4]);
+)"))) << r.out;
+        const int64_t in_bytes = std::stoll(m[1]), ratio = std::stoll(m[2]),
+                      out_bytes = std::stoll(m[4]);
         EXPECT_EQ(m[3], "1");
         EXPECT_GT(out_bytes, 0);
         EXPECT_LT(out_bytes, static_cast<int64_t>(big_size) + 1024);
@@ -196,12 +196,13 @@ TEST_F(Progress, RequestWhileReadingANameListFromAPipe)
 {
     write_file(dir / "small", "first file");
     write_file(dir / "names", "small\nbig\n");
-    RunResult r = drive(dir, {"names", dir / "names", "@stdin", RAVTAPE_PATH, "-cvf", "out.tar",
-                              "-T", "-"},
-                        dir.path());
+    RunResult r =
+        drive(dir, {"names", dir / "names", "@stdin", RAVTAPE_PATH, "-cvf", "out.tar", "-T", "-"},
+              dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const std::regex report(R"(\nIn: (\d+) files, (\d+) bytes; Out: (\d+) bytes, compression (-?\d+)%
+    const std::regex report(
+        R"(\nIn: (\d+) files, (\d+) bytes; Out: (\d+) bytes, compression (-?\d+)%
 Current: (small \(0/10|big \(0/16777216) bytes\)
 )");
     std::smatch m;
