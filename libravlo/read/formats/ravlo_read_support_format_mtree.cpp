@@ -28,8 +28,8 @@ using namespace ravlo_mtree;
 constexpr size_t DATA_BUFFER_SIZE = 65536;
 // How much of the stream the bid looks at when the signature line is absent.
 constexpr size_t BID_WINDOW = 8192;
-// Lines the bid checks before it decides.
-constexpr int BID_LINES = 4;
+// Lines (not counting comments) the bid checks before it decides.
+constexpr int BID_LINES = 2;
 
 // One entry line: its name and its own words; the defaults in force at its
 // line are a shared snapshot, so a long /set line is not copied into every
@@ -132,20 +132,26 @@ bool is_known_word(std::string_view word, bool *has_value)
     return k->kind == keyword_kind::optional || k->kind == keyword_kind::ignore;
 }
 
+enum class bid_verdict { spec, not_spec, need_more };
+
 // Whether the first lines of `text` read as a specification: after comments
 // and blank lines, directives and entries whose words are all keywords, at
 // least one of them with a value. Specifications written by other tools
 // often begin with comments of their own instead of the signature line.
-bool looks_like_spec(std::string_view text, bool whole)
+// `whole`: the stream ends with `text`.
+bid_verdict judge_lines(std::string_view text, bool whole)
 {
-    if (text.find('\0') != std::string_view::npos)
-        return false;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return bid_verdict::not_spec;
+    }
     int lines = 0;
     bool has_value = false;
     size_t at = 0;
-    while (lines < BID_LINES && at < text.size()) {
+    while (lines < BID_LINES) {
         size_t nl = text.find('\n', at);
-        if (nl == std::string_view::npos && !whole)
+        if (nl == std::string_view::npos && (!whole || at >= text.size()))
             break;
         size_t end = nl == std::string_view::npos ? text.size() : nl;
         std::string_view line = skip_blanks(text.substr(at, end - at));
@@ -154,32 +160,25 @@ bool looks_like_spec(std::string_view text, bool whole)
             continue;
         if (line.back() == '\\')
             line.remove_suffix(1);
+        bool set = is_directive(line, "/set");
+        bool unset = !set && is_directive(line, "/unset");
+        if (line[0] == '/' && !set && !unset)
+            return bid_verdict::not_spec;
         bool ok = true;
-        if (line[0] == '/') {
-            bool set = is_directive(line, "/set");
-            if (!set && !is_directive(line, "/unset"))
-                return false;
-            bool first = true;
-            for_each_word(line, [&](std::string_view w) {
-                if (first)
-                    first = false;
-                else if (!is_known_word(w, &has_value) && !(!set && w == "all"))
-                    ok = false;
-            });
-        } else {
-            bool first = true;
-            for_each_word(line, [&](std::string_view w) {
-                if (first)
-                    first = false;
-                else if (!is_known_word(w, &has_value))
-                    ok = false;
-            });
-        }
+        bool first = true;
+        for_each_word(line, [&](std::string_view w) {
+            if (first)
+                first = false;
+            else if (!is_known_word(w, &has_value) && !(unset && w == "all"))
+                ok = false;
+        });
         if (!ok)
-            return false;
+            return bid_verdict::not_spec;
         ++lines;
     }
-    return lines > 0 && has_value;
+    if (lines == BID_LINES || whole)
+        return lines > 0 && has_value ? bid_verdict::spec : bid_verdict::not_spec;
+    return bid_verdict::need_more;
 }
 
 int mtree_bid(ravlo_read *a)
@@ -191,21 +190,30 @@ int mtree_bid(ravlo_read *a)
     if (std::string_view(p, SIGNATURE.size()) == SIGNATURE)
         return 48;
 
-    // As much of the window as the stream holds.
-    bool whole = false;
-    p = static_cast<const char *>(__ravlo_read_ahead(a, BID_WINDOW, &available));
-    if (p == nullptr) {
-        if (available < 0)
-            return -1;
-        whole = true;
-        p = static_cast<const char *>(__ravlo_read_ahead(a, 1, &available));
-        if (p == nullptr)
+    // Without the signature, look at a little more at a time, and only as
+    // long as the bytes read as text: asking a decoder for far more than a
+    // binary archive's first header would make it decode (and report damage
+    // in) what lies beyond that archive's end.
+    for (size_t want = 64;; want *= 2) {
+        p = static_cast<const char *>(__ravlo_read_ahead(a, want, &available));
+        bool whole = p == nullptr;
+        if (whole) {
+            if (available < 0)
+                return -1;
+            p = static_cast<const char *>(__ravlo_read_ahead(a, 1, &available));
+            if (p == nullptr)
+                return 0;
+        }
+        size_t n = std::min(static_cast<size_t>(available), BID_WINDOW);
+        bool complete = whole && n == static_cast<size_t>(available);
+        switch (judge_lines(std::string_view(p, n), complete)) {
+        case bid_verdict::spec: return 40;
+        case bid_verdict::not_spec: return 0;
+        case bid_verdict::need_more: break;
+        }
+        if (whole || want >= BID_WINDOW)
             return 0;
     }
-    size_t n = std::min(static_cast<size_t>(available), BID_WINDOW);
-    return looks_like_spec(std::string_view(p, n), whole && n == static_cast<size_t>(available))
-               ? 40
-               : 0;
 }
 
 // ---- Reading the specification -------------------------------------------------
