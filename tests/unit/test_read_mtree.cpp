@@ -262,6 +262,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WarningCase{"notype size=1", "Missing type keyword in mtree specification"},
                       WarningCase{"u type=file uid=12x", "Invalid number \"12x\" for uid"},
                       WarningCase{"s type=file size=", "Invalid number \"\" for size"},
+                      WarningCase{"s type=file size=-5", "Invalid number \"-5\" for size"},
                       WarningCase{"t type=file time=1.-5", "Invalid number \"1.-5\" for time"}),
     [](const ::testing::TestParamInfo<WarningCase> &info) {
         return "case" + std::to_string(info.index);

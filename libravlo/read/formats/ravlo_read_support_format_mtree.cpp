@@ -492,7 +492,8 @@ int parse_keyword(ravlo_read *a, mtree_reader_state *st, struct ravlo_entry *ent
     case keyword_kind::nlink:
     case keyword_kind::size: {
         parsed_number n = parse_number_text(value);
-        if (!n.ok())
+        bool counts = k->kind == keyword_kind::nlink || k->kind == keyword_kind::size;
+        if (!n.ok() || (counts && n.value < 0))
             return bad_number(a, key, value);
         if (k->kind == keyword_kind::gid)
             ravlo_entry_set_gid(entry, static_cast<gid_t>(n.value));
