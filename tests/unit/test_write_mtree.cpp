@@ -13,16 +13,11 @@
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "support/harness.h"
+#include "support/memory_sink.h"
 
 using namespace ravlo_test;
 
 namespace {
-
-ssize_t to_string(struct ravlo *, void *client_data, const void *buffer, size_t length)
-{
-    static_cast<std::string *>(client_data)->append(static_cast<const char *>(buffer), length);
-    return static_cast<ssize_t>(length);
-}
 
 struct EntrySpec {
     std::string name{};
@@ -41,7 +36,7 @@ struct EntrySpec {
 
 struct Writer {
     struct ravlo *a = ravlo_write_new();
-    std::string out;
+    MemorySink sink;
     int options_status = RAVLO_OK;
     std::string options_error;
     explicit Writer(const char *options = nullptr)
@@ -51,7 +46,7 @@ struct Writer {
         if (options != nullptr)
             options_status = ravlo_write_set_format_options(a, options);
         options_error = ravlo_error_string(a);
-        EXPECT_EQ(ravlo_write_open(a, &out, nullptr, to_string, nullptr), RAVLO_OK);
+        EXPECT_EQ(sink.open(a), RAVLO_OK);
     }
     ~Writer() { ravlo_write_finish(a); }
 
@@ -83,7 +78,7 @@ struct Writer {
     std::string close()
     {
         EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
-        return out;
+        return sink.bytes;
     }
 };
 
