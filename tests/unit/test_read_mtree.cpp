@@ -379,8 +379,8 @@ TEST_P(MtreeRead, MetadataAndDataComeFromTheDisk)
     struct stat st;
     ASSERT_EQ(lstat(at("f").c_str(), &st), 0);
 
-    ReadResult r = read("#mtree\nf type=file size=10 uid=77\ng type=file\nd type=dir\n..\n"
-                        "l type=link\n");
+    ReadResult r = read("#mtree\nf type=file size=10 uid=77\ng type=file mode=u+x\n"
+                        "d type=dir\n..\nl type=link\n");
     EXPECT_EQ(r.last_status, RAVLO_EOF) << r.error;
     ASSERT_EQ(r.members.size(), 4u);
     const Member &f = r.members[0];
@@ -395,6 +395,9 @@ TEST_P(MtreeRead, MetadataAndDataComeFromTheDisk)
     // The second name of the file is a hard link to the first and keeps
     // its size and data.
     EXPECT_EQ(r.members[1].hardlink, "f");
+    // A value that cannot be used leaves the field to the disk.
+    EXPECT_EQ(r.members[1].status, RAVLO_WARN);
+    EXPECT_EQ(r.members[1].perm, 0640u);
     EXPECT_EQ(r.members[1].size, 20);
     EXPECT_EQ(r.members[2].perm, 0700u);
     EXPECT_EQ(r.members[2].size, 0);

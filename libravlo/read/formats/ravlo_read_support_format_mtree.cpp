@@ -453,28 +453,10 @@ int parse_time(ravlo_read *a, struct ravlo_entry *entry, std::string_view key,
     return RAVLO_OK;
 }
 
-int parse_keyword(ravlo_read *a, mtree_reader_state *st, struct ravlo_entry *entry,
-                  std::string_view word)
+// The effect of one keyword with its value on the entry.
+int apply_value(ravlo_read *a, mtree_reader_state *st, struct ravlo_entry *entry,
+                const keyword_info *k, std::string_view key, std::string_view value)
 {
-    if (word.empty())
-        return RAVLO_OK;
-    size_t eq = word.find('=');
-    std::string_view key = word.substr(0, eq);
-    const keyword_info *k = find_keyword(key);
-    if (k != nullptr && k->kind == keyword_kind::optional) {
-        st->seen |= SEEN_OPTIONAL;
-        return RAVLO_OK;
-    }
-    if (k != nullptr && k->kind == keyword_kind::ignore)
-        return RAVLO_OK;
-    if (eq == std::string_view::npos)
-        return ravlo_corrupt(&a->archive, RAVLO_WARN, "Malformed attribute \"%s\" (%d)",
-                             std::string(word).c_str(), static_cast<unsigned char>(word[0]));
-    std::string_view value = word.substr(eq + 1);
-    if (k == nullptr)
-        return ravlo_corrupt(&a->archive, RAVLO_WARN, "Unrecognized key %s=%s",
-                             std::string(key).c_str(), std::string(value).c_str());
-    st->seen |= k->seen;
     switch (k->kind) {
     case keyword_kind::content:
         st->content_path = decode(value);
@@ -542,6 +524,35 @@ int parse_keyword(ravlo_read *a, mtree_reader_state *st, struct ravlo_entry *ent
         return RAVLO_OK;
     }
     return RAVLO_OK;
+}
+
+int parse_keyword(ravlo_read *a, mtree_reader_state *st, struct ravlo_entry *entry,
+                  std::string_view word)
+{
+    if (word.empty())
+        return RAVLO_OK;
+    size_t eq = word.find('=');
+    std::string_view key = word.substr(0, eq);
+    const keyword_info *k = find_keyword(key);
+    if (k != nullptr && k->kind == keyword_kind::optional) {
+        st->seen |= SEEN_OPTIONAL;
+        return RAVLO_OK;
+    }
+    if (k != nullptr && k->kind == keyword_kind::ignore)
+        return RAVLO_OK;
+    if (eq == std::string_view::npos)
+        return ravlo_corrupt(&a->archive, RAVLO_WARN, "Malformed attribute \"%s\" (%d)",
+                             std::string(word).c_str(), static_cast<unsigned char>(word[0]));
+    std::string_view value = word.substr(eq + 1);
+    if (k == nullptr)
+        return ravlo_corrupt(&a->archive, RAVLO_WARN, "Unrecognized key %s=%s",
+                             std::string(key).c_str(), std::string(value).c_str());
+    int r = apply_value(a, st, entry, k, key, value);
+    // A value that could not be used leaves the field to the disk; a type
+    // that could not be used is still no missing type.
+    if (r == RAVLO_OK || k->kind == keyword_kind::type)
+        st->seen |= k->seen;
+    return r;
 }
 
 // Applies the keywords of one line: its snapshot of defaults, each replaced
