@@ -850,7 +850,7 @@ TEST(ListExtract, DamageAfterTheLastMemberFailsTheRun)
             << piped.err;
 
         must("mkdir -p " + shell_quote(ar.dir / "x"));
-        RunResult x = ravtape({"-xf", ar.damaged}, RunOptions{.cwd = ar.dir / "x"});
+        RunResult x = ravtape({"-xf", ar.damaged}, ravlo_test::run_in(ar.dir / "x"));
         EXPECT_EQ(x.status, 1);
         EXPECT_EQ(read_file(ar.dir / "x/t/f3"), read_file(ar.dir / "t/f3"));
         EXPECT_EQ(ravtape({"-tf", ar.good}).status, 0);

@@ -437,6 +437,8 @@ struct entry_names {
 // changing it: the records of the extended header (none when empty) and
 // what the main ustar header shows instead of the entry's own fields.
 struct pax_plan {
+    explicit pax_plan(ravlo_string *records_out) : records(records_out) {}
+
     ravlo_string *records;
     bool needs_extension = false;
     std::string main_path; // empty: the entry's own
@@ -724,7 +726,7 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
     struct ravlo_entry *entry = copy != nullptr ? copy.get() : entry_original;
 
     ravlo_string_reset(pax->pax_attributes.get());
-    pax_plan plan{pax->pax_attributes.get()};
+    pax_plan plan(pax->pax_attributes.get());
     plan_pax_header(a, entry, is_hardlink, &plan);
 
     if (plan.changes_main_header() && copy == nullptr) {
