@@ -27,7 +27,7 @@ dir=$(cd "$dir" && pwd)
 # Seed archives: small, one of each kind the readers know, made by the peer
 # tools (every tar format and sparse variant, every cpio header, each
 # compressor) and a few crafted ones they do not write.
-seeds="$(pwd)/$dir/seeds"
+seeds="$dir/seeds"
 if [ ! -d "$seeds" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
