@@ -127,6 +127,7 @@ int ravlo_read_support_format_empty(struct ravlo *);
 int ravlo_read_support_format_tar(struct ravlo *);
 int ravlo_read_support_format_gnutar(struct ravlo *);
 int ravlo_read_support_format_cpio(struct ravlo *);
+int ravlo_read_support_format_ar(struct ravlo *);
 int ravlo_read_support_format_mtree(struct ravlo *);
 int ravlo_read_support_compression_all(struct ravlo *);
 int ravlo_read_support_compression_none(struct ravlo *);

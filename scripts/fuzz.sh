@@ -89,7 +89,18 @@ def bin_be(name, data, mode=0o100644):
     return body
 with open(out + "/bin-be.cpio", "wb") as f:
     f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
+def ar_member(name, data):
+    h = b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % (name, 0, 0, 0, 0o100644, len(data))
+    return h + data + (b"\n" if len(data) % 2 else b"")
+with open(out + "/bsd.a", "wb") as f:
+    long = b"a-name-longer-than-sixteen.o"
+    f.write(b"!<arch>\n" + ar_member(b"__.SYMDEF", b"\0" * 8) +
+            ar_member(b"#1/%d" % len(long), long + b"data") + ar_member(b"short.o", b"odd"))
 EOF
+    # A GNU ar library: a symbol table and a long-name table.
+    printf 'int f(void) { return 0; }\n' > "$work/o.c"
+    cc -c "$work/o.c" -o "$work/an-object-with-a-long-name.o" 2>/dev/null || true
+    ar rcs "$out/gnu.a" "$t/d/f" "$work/an-object-with-a-long-name.o" 2>/dev/null || true
     for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
         [ -f "$out/$f" ] || continue
         gzip -c "$out/$f" > "$out/$f.gz" || true

@@ -121,6 +121,10 @@ void ravlo_entry_linkresolver_set_strategy(struct ravlo_entry_linkresolver *res,
     case RAVLO_FORMAT_MTREE:
         res->strategy = LINK_STRATEGY_MTREE;
         break;
+    // ar has no hard links: every name of a file is a member with its data.
+    case RAVLO_FORMAT_AR:
+        res->strategy = LINK_STRATEGY_OLD_CPIO;
+        break;
     case RAVLO_FORMAT_CPIO:
         if (format_code == RAVLO_FORMAT_CPIO_SVR4_NOCRC || format_code == RAVLO_FORMAT_CPIO_SVR4_CRC)
             res->strategy = LINK_STRATEGY_NEW_CPIO;

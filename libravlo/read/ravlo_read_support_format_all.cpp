@@ -7,6 +7,7 @@ extern "C" int ravlo_read_support_format_all(struct ravlo *a)
     __ravlo_check_magic(a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_support_format_all");
     // A format that fails to register leaves the others usable, so the
     // results are not collected.
+    ravlo_read_support_format_ar(a);
     ravlo_read_support_format_cpio(a);
     ravlo_read_support_format_empty(a);
     ravlo_read_support_format_mtree(a);

@@ -91,8 +91,9 @@ TEST_F(Layers, OneCompressionOptionOnly)
     EXPECT_EQ(r.err, "ravtape: Option --zstd is not permitted in mode -r\n");
 }
 
-// A Debian package whose data member is zstd-compressed, taken apart with
-// ar: its data.tar.zst lists and extracts like the package's own tree.
+// A Debian package whose data member is zstd-compressed: the package lists
+// as the ar archive it is, its members extract byte-identical to `ar x`, and
+// the data.tar.zst taken out lists and extracts like the package's own tree.
 TEST_F(Layers, DebianPackageZstdMember)
 {
     if (!have_tool("dpkg-deb") || !have_tool("ar"))
@@ -102,9 +103,18 @@ TEST_F(Layers, DebianPackageZstdMember)
                      "Maintainer: t <t@example.org>\\nDescription: demo\\n' > pkg/DEBIAN/control;"
                      "cp -r tree pkg/usr/share/demo/;"
                      "dpkg-deb --root-owner-group -Zzstd --build pkg demo.deb >/dev/null;"
-                     "ar x demo.deb data.tar.zst",
+                     "mkdir by-ar && (cd by-ar && ar x ../demo.deb)",
                      in_dir);
     ASSERT_EQ(r.status, 0) << r.err;
+    RunResult members = ravtape({"-tf", "demo.deb"}, in_dir);
+    ASSERT_EQ(members.status, 0) << members.err;
+    EXPECT_EQ(members.out, "debian-binary\ncontrol.tar.zst\ndata.tar.zst\n");
+    r = sh("mkdir by-us && cd by-us && " + ravtape_bin + " -xf ../demo.deb && " +
+               "cmp debian-binary ../by-ar/debian-binary && " +
+               "cmp control.tar.zst ../by-ar/control.tar.zst && " +
+               "cmp data.tar.zst ../by-ar/data.tar.zst && cp data.tar.zst ..",
+           in_dir);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
     RunResult ours = ravtape({"-tf", "data.tar.zst"}, in_dir);
     ASSERT_EQ(ours.status, 0) << ours.err;
     RunResult theirs = sh("tar --zstd -tf data.tar.zst", in_dir);

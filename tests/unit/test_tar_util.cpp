@@ -289,6 +289,24 @@ TEST(EditPathname, AbsolutePrefixesAreRemovedWithOneWarning)
     EXPECT_EQ(second.path(), "etc/group");
 }
 
+TEST(EditPathname, NothingLeftOfANameSkipsAllButDirectories)
+{
+    // An ar archive's symbol tables are regular members named "/" and "//".
+    for (const char *name : {"/", "//"}) {
+        Tape t;
+        Entry file, dir;
+        ravlo_entry_copy_pathname(file.e, name);
+        ravlo_entry_set_filetype(file.e, RAVLO_IFREG);
+        ravlo_entry_copy_pathname(dir.e, name);
+        ravlo_entry_set_filetype(dir.e, RAVLO_IFDIR);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(edit_pathname(t.get(), file.e), 1) << name;
+        EXPECT_EQ(edit_pathname(t.get(), dir.e), 0) << name;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dir.path(), ".") << name;
+    }
+}
+
 TEST(EditPathname, AbsolutePathsKeptWithP)
 {
     Tape t;

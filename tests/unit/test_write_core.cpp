@@ -474,11 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"gnutar", RAVLO_FATAL, 0, "No such format 'gnutar'"},
                     NameCase{"USTAR", RAVLO_FATAL, 0, "No such format 'USTAR'"},
                     NameCase{"zip", RAVLO_FATAL, 0, "Format 'zip' is not supported in this build"},
-                    NameCase{"ar", RAVLO_FATAL, 0, "Format 'arbsd' is not supported in this build"},
-                    NameCase{"argnu", RAVLO_FATAL, 0,
-                             "Format 'arsvr4' is not supported in this build"},
-                    NameCase{"shardump", RAVLO_FATAL, 0,
-                             "Format 'shardump' is not supported in this build"},
+                    NameCase{"ar", RAVLO_OK, RAVLO_FORMAT_AR_BSD, nullptr},
+                    NameCase{"argnu", RAVLO_OK, RAVLO_FORMAT_AR_GNU, nullptr},
+                    NameCase{"shardump", RAVLO_OK, RAVLO_FORMAT_SHAR_DUMP, nullptr},
                     NameCase{"mtree", RAVLO_OK, RAVLO_FORMAT_MTREE, nullptr}));
 
 TEST(FormatByCode, TableChoices)

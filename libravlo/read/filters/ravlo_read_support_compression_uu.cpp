@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/ravlo_owners.h"
+#include "core/ravlo_uu_codec.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
 #include "read/ravlo_read_private.h"
 
@@ -22,7 +23,6 @@ constexpr size_t UU_MAX_LINE = size_t{1} << 20;
 // How far the bidder looks for a begin line: text before it (a mail, a
 // note) is allowed, but not a whole text file's worth.
 constexpr size_t UU_BID_WINDOW = size_t{1} << 20;
-constexpr int UU_MAX_LINE_BYTES = 45; // what encoders put on one line
 
 // ---- Character tables ---------------------------------------------------------
 
@@ -35,14 +35,6 @@ constexpr std::array<unsigned char, 256> make_ascii()
         t[c] = PRINTABLE;
     t['\n'] = NEWLINE;
     t['\r'] = RETURN;
-    return t;
-}
-
-constexpr std::array<bool, 256> make_uuchar()
-{
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c <= 0x60; c++)
-        t[c] = true;
     return t;
 }
 
@@ -67,19 +59,8 @@ constexpr std::array<int, 128> make_base64num()
 }
 
 constexpr auto ascii = make_ascii();
-constexpr auto uuchar = make_uuchar();
 constexpr auto base64 = make_base64();
 constexpr auto base64num = make_base64num();
-
-constexpr int uudecode_value(unsigned char c) { return (c - 0x20) & 0x3F; }
-
-// Characters that encode the first `n` bytes of a line: 4 per whole group
-// of 3 bytes, then 2 for one more byte or 3 for two.
-constexpr size_t uu_chars_for(int n)
-{
-    size_t groups = static_cast<size_t>(n) / 3, rest = static_cast<size_t>(n) % 3;
-    return groups * 4 + (rest == 0 ? 0 : rest + 1);
-}
 
 // ---- Lines --------------------------------------------------------------------
 
@@ -232,22 +213,22 @@ int uudecode_bidder_bid(ravlo_read_filter_bidder *, ravlo_read_filter *upstream)
     c.pos += s.length;
 
     if (kind == begin_kind::uuencoded) {
-        if (chars == 0 || !uuchar[b[0]])
+        if (chars == 0 || !ravlo_uu::is_line_char(b[0]))
             return 0;
-        int n = uudecode_value(b[0]);
-        if (n > UU_MAX_LINE_BYTES)
+        size_t n = ravlo_uu::decode_value(b[0]);
+        if (n > ravlo_uu::LINE_BYTES)
             return 0;
-        size_t needed = uu_chars_for(n);
+        size_t needed = ravlo_uu::needed_chars(n);
         if (needed > chars - 1)
             return 0;
         for (size_t i = 1; i <= needed; i++)
-            if (!uuchar[b[i]])
+            if (!ravlo_uu::is_line_char(b[i]))
                 return 0;
         // One more character may follow: a check character, or filler.
-        if (chars > needed + 1 && !uuchar[b[needed + 1]] &&
+        if (chars > needed + 1 && !ravlo_uu::is_line_char(b[needed + 1]) &&
             !(b[needed + 1] >= 'a' && b[needed + 1] <= 'z'))
             return 0;
-        if (c.fetch(c.pos + 1) && uuchar[c.p[c.pos]])
+        if (c.fetch(c.pos + 1) && ravlo_uu::is_line_char(c.p[c.pos]))
             return 30 + bonus;
         return 0;
     }
@@ -340,35 +321,11 @@ int line_too_long(ravlo_read_filter *self)
 int decode_uu_line(ravlo_read_filter *self, const unsigned char *b, size_t chars,
                    unsigned char *out, size_t *produced)
 {
-    uudecode_state *state = state_of(self);
-    if (chars == 0 || !uuchar[b[0]])
+    if (!ravlo_uu::decode_line(b, chars, out, produced))
         return bad_data(self);
-    int n = uudecode_value(b[0]);
-    if (uu_chars_for(n) > chars - 1)
-        return bad_data(self);
-    if (n == 0) {
-        state->phase = EXPECTING_END;
-        return RAVLO_OK;
-    }
-    ++b;
-    unsigned char *o = out;
-    while (n > 0) {
-        int group = std::min(n, 3);
-        for (int i = 0; i <= group; i++)
-            if (!uuchar[b[i]])
-                return bad_data(self);
-        int v0 = uudecode_value(b[0]), v1 = uudecode_value(b[1]);
-        *o++ = static_cast<unsigned char>(v0 << 2 | v1 >> 4);
-        if (group > 1) {
-            int v2 = uudecode_value(b[2]);
-            *o++ = static_cast<unsigned char>(v1 << 4 | v2 >> 2);
-            if (group > 2)
-                *o++ = static_cast<unsigned char>(v2 << 6 | uudecode_value(b[3]));
-        }
-        b += 4;
-        n -= group;
-    }
-    *produced = static_cast<size_t>(o - out);
+    // The line of length 0 comes before "end".
+    if (ravlo_uu::decode_value(b[0]) == 0)
+        state_of(self)->phase = EXPECTING_END;
     return RAVLO_OK;
 }
 

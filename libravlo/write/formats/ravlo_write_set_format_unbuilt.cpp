@@ -15,10 +15,6 @@ int not_supported(struct ravlo *a, const char *name)
 
 extern "C" {
 
-int ravlo_write_set_format_shar(struct ravlo *a) { return not_supported(a, "shar"); }
-int ravlo_write_set_format_shar_dump(struct ravlo *a) { return not_supported(a, "shardump"); }
 int ravlo_write_set_format_zip(struct ravlo *a) { return not_supported(a, "zip"); }
-int ravlo_write_set_format_ar_bsd(struct ravlo *a) { return not_supported(a, "arbsd"); }
-int ravlo_write_set_format_ar_svr4(struct ravlo *a) { return not_supported(a, "arsvr4"); }
 
 } // extern "C"
