@@ -96,9 +96,11 @@ mtree_writer_state *state_of(ravlo_write *a)
 }
 
 void append_format(std::string &out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Appends one formatted keyword of numbers; the longest, a device with two
+// 64-bit numbers, takes well under the buffer.
 void append_format(std::string &out, const char *format, ...)
 {
-    char buffer[64];
+    char buffer[96];
     va_list ap;
     va_start(ap, format);
     int n = vsnprintf(buffer, sizeof buffer, format, ap);
