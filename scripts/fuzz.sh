@@ -60,6 +60,10 @@ if [ ! -d "$seeds" ]; then
     tar --format=gnu --sparse -cf "$out/sparse-gnu.tar" -C "$t" s 2>/dev/null || true
     tar --format=oldgnu --sparse -cf "$out/sparse-oldgnu.tar" -C "$t" s 2>/dev/null || true
     tar --format=gnu -g "$work/snapshot" -cf "$out/incremental.tar" -C "$t" d 2>/dev/null || true
+    cp -p "$t/d/f" "$t/d/attrs"
+    setfattr -n user.seed -v 'a=b' "$t/d/attrs" 2>/dev/null || true
+    setfacl -m u:nobody:r "$t/d/attrs" 2>/dev/null || true
+    setfacl -d -m u:nobody:rx "$t/d/sub" 2>/dev/null || true
     tar --format=pax --xattrs --acls -cf "$out/pax-acl.tar" -C "$t" d 2>/dev/null || true
     for h in bin odc newc crc tar ustar hpbin hpodc; do
         (cd "$t" && find d | cpio -o -H $h > "$out/$h.cpio" 2>/dev/null) || true
