@@ -135,6 +135,7 @@ int ravlo_read_support_format_zip(struct ravlo *);
 int ravlo_read_support_format_iso9660(struct ravlo *);
 int ravlo_read_support_format_ar(struct ravlo *);
 int ravlo_read_support_format_xar(struct ravlo *);
+int ravlo_read_support_format_mtree(struct ravlo *);
 int ravlo_read_support_compression_all(struct ravlo *);
 int ravlo_read_support_compression_none(struct ravlo *);
 int ravlo_read_support_compression_gzip(struct ravlo *);

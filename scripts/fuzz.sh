@@ -20,11 +20,14 @@ werror=OFF
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRAVLO_FUZZ=ON -DRAVLO_WERROR=$werror >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_all
+# Absolute from here on: a target may change its working directory while an
+# input runs.
+dir=$(cd "$dir" && pwd)
 
 # Seed archives: small, one of each kind the readers know, made by the peer
 # tools (every tar format and sparse variant, every cpio header, each
 # compressor) and a few crafted ones they do not write.
-seeds="$(pwd)/$dir/seeds"
+seeds="$dir/seeds"
 if [ ! -d "$seeds" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -192,6 +195,12 @@ EOF
         genisoimage -quiet -no-pad -R -z -o "$out/mkzftree.iso" "$iso/z" 2>/dev/null || true
     xorriso -outdev "$out/zisofs.iso" -padding 0 -map "$iso/src" / -set_filter_r --zisofs / -- \
         -commit >/dev/null 2>&1 || true
+    # mtree specifications: one by the peer (comments, /set, continuation
+    # lines, escapes) and a crafted one with what the peer does not write.
+    mtree -c -K sha256digest,uid,gid,mode,time,size,link,device -p "$t" > "$out/peer.mtree" \
+        2>/dev/null || true
+    printf '#mtree\n/set type=file uid=0 mode=0644 flags=none\nd type=dir\n f size=6 \\\n  time=1.5\n l type=link link=f\n p type=fifo optional\n c\\040\\M-C\\^A\\# type=char device=native,0x1,02\n ..\n./d/f nlink=2\n./d/h content=d/f\n/unset all\nx ignore\n' \
+        > "$out/crafted.mtree"
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.
     for f in "$out"/*; do
