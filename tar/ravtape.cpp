@@ -467,7 +467,7 @@ constexpr const char long_help_text[] =
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
     "  --threads N  Compress (and decode xz) with N threads; 0: one per core\n"
-    "  --format {ustar|pax|cpio|shar|zip|ar}  Select archive format\n"
+    "  --format {ustar|pax|cpio|shar|zip|ar|mtree}  Select archive format\n"
     "  --exclude <pattern>  Skip files that match pattern\n"
     "  -C <dir>  Change to <dir> before processing remaining files\n"
     "  @<archive>  Add entries from <archive> to output\n"
