@@ -438,6 +438,11 @@ TEST(ListExtract, HostileArchivesStayInsideTheTarget)
                              "esc/through-symlink: ", "rel/through-relative: "})
         EXPECT_NE(("\n" + r.err).find(std::string("\n") + name), std::string::npos)
             << name << "\n" << r.err;
+    // A failed system call says why: the link's target lost its leading
+    // slash and is not there.
+    EXPECT_NE(r.err.find("\nhl: Can't create 'hl': No such file or directory\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(lines(r.err).back(), "ravtape: Error exit delayed from previous errors.");
 
     // With -v the message follows the name on the line already begun.
@@ -602,8 +607,8 @@ with tarfile.open("in.tar", "w", format=tarfile.PAX_FORMAT) as t:
     EXPECT_EQ(r.err, "x first\n"
                      "x " +
                          deep +
-                         "/far: chdir() failure\n"
-                         "ravtape: chdir() failure\n"
+                         "/far: chdir() failure: Permission denied\n"
+                         "ravtape: chdir() failure: Permission denied\n"
                          "ravtape: Error exit delayed from previous errors.\n");
     EXPECT_EQ(read_file(start + "/first"), "data");
     EXPECT_FALSE(exists(start + "/after"));
