@@ -788,7 +788,9 @@ void mode_in(ravcopy *cpio)
                 continue;
             }
         }
-        if (ravlo_entry_size(entry) > 0) {
+        // A directory's body (the names a GNU incremental dump lists) is
+        // no file content.
+        if (ravlo_entry_size(entry) > 0 && ravlo_entry_filetype(entry) != RAVLO_IFDIR) {
             data_result d = extract_data(a, ext);
             if (d != data_result::done)
                 cpio->exit_status = 1;

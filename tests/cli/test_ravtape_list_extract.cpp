@@ -85,10 +85,13 @@ TEST(ListExtract, RealTreeFromGnuTarPlainAndCompressed)
          " && chown -R 1234:2345 linux/netfilter && touch -d '2001-02-03 04:05:06' empty/deeper empty");
     struct Variant {
         const char *name;
-        const char *tar_flags;
+        std::string tar_flags;
     };
+    // An incremental dump gives each directory a body: the names it held,
+    // which are no file content to extract.
     const Variant variants[] = {{"plain.tar", "-cf"}, {"gz.tgz", "-czf"}, {"bz.tbz", "-cjf"},
-                                {"xz.txz", "-cJf"}, {"pax.tar", "--format=pax -cf"}};
+                                {"xz.txz", "-cJf"}, {"pax.tar", "--format=pax -cf"},
+                                {"incremental.tar", "-g " + q(dir / "snar") + " -cf"}};
     for (const Variant &v : variants) {
         SCOPED_TRACE(v.name);
         std::string archive = dir / v.name;
