@@ -788,9 +788,7 @@ void mode_in(ravcopy *cpio)
                 continue;
             }
         }
-        // A directory's body (the names a GNU incremental dump lists) is
-        // no file content.
-        if (ravlo_entry_size(entry) > 0 && ravlo_entry_filetype(entry) != RAVLO_IFDIR) {
+        if (ravlo_entry_size(entry) > 0) {
             data_result d = extract_data(a, ext);
             if (d != data_result::done)
                 cpio->exit_status = 1;
