@@ -44,6 +44,14 @@ int main(int argc, char **argv)
 }
 )";
 
+// The library of a sanitizer build needs the sanitizers' runtimes in the
+// program that links it.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string sanitizer_flags = " -fsanitize=address,undefined";
+#else
+const std::string sanitizer_flags;
+#endif
+
 class Installed : public ::testing::Test {
 protected:
     void SetUp() override
@@ -75,7 +83,8 @@ TEST_F(Installed, CProgramBuildsWithPkgConfigAndReadsAnArchive)
         if (*link)
             libs = prefix / "lib/libravlo.a " + libs; // the archive before -lravlo
         RunResult built =
-            sh("cc -std=c99 -Wall -Werror -o list list.c " + libs, run_in(work.path()));
+            sh("cc -std=c99 -Wall -Werror" + sanitizer_flags + " -o list list.c " + libs,
+               run_in(work.path()));
         ASSERT_EQ(built.status, 0) << built.err;
         RunOptions o = run_in(work.path());
         o.env = {"LD_LIBRARY_PATH=" + prefix / "lib"};
