@@ -4,7 +4,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-RAVLO_TARGETS="ravtape ravcopy" ./scripts/build.sh release
+# The programs and the libraries: all that `cmake --install build` installs.
+RAVLO_TARGETS="ravtape ravcopy ravlo_shared ravlo_static" ./scripts/build.sh release
 bin=$PWD/build
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT

@@ -59,7 +59,7 @@ void parse_owner_spec(const char *spec, const char *what, std::optional<Id> *id,
     }
     if (!name_part.empty())
         *name = std::string(name_part);
-    if (colon != std::string_view::npos && name_part.empty() && id_part.empty())
+    if (name_part.empty() && id_part.empty())
         ravfe_errc(1, 0, "Invalid %s \"%s\"", what, spec);
     if (colon != std::string_view::npos)
         return;

@@ -1,6 +1,7 @@
 // ravtape, the tar-style archiver: start-up, the effects of each option,
 // the checks of options against the mode, dispatch, and the help texts.
 #include <cerrno>
+#include <climits>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "libravlo/core/ravlo_number.h"
 #include "libravlo/ravlo.h"
 #include "libravlo_fe/ravfe.h"
 #include "create_options.h"
@@ -141,6 +143,16 @@ struct parse_result {
     bool possible_help = false;
     bool option_o = false;
 };
+
+// A count of leading elements: digits only. A number that stops at the
+// first bad character would read "x" as 0 and strip nothing without a word.
+int parse_strip_count(const char *text)
+{
+    parsed_number n = parse_number_text(text);
+    if (!n.ok() || n.value < 0 || n.value > INT_MAX)
+        ravfe_errc(1, 0, "Invalid --strip-components count \"%s\"", text);
+    return static_cast<int>(n.value);
+}
 
 parse_result parse_options(ravtape *t)
 {
@@ -322,7 +334,7 @@ parse_result parse_options(ravtape *t)
             t->opt_one_file_system = 1;
             break;
         case OPTION_STRIP_COMPONENTS:
-            t->strip_count = std::atoi(t->option_arg);
+            t->strip_count = parse_strip_count(t->option_arg);
             break;
         case OPTION_TOTALS:
             ++t->opt_totals;
@@ -455,7 +467,7 @@ constexpr const char long_help_text[] =
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
     "  --threads N  Compress (and decode xz) with N threads; 0: one per core\n"
-    "  --format {ustar|pax|cpio|shar}  Select archive format\n"
+    "  --format {ustar|pax|cpio|shar|zip|ar|mtree}  Select archive format\n"
     "  --exclude <pattern>  Skip files that match pattern\n"
     "  -C <dir>  Change to <dir> before processing remaining files\n"
     "  @<archive>  Add entries from <archive> to output\n"

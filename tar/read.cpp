@@ -30,7 +30,7 @@ struct progress_data {
 // Library messages often quote member names, which come from the archive.
 void warn_archive_error(struct ravlo *a)
 {
-    ravfe_warnc(0, "%s", ravfe_escaped(ravlo_error_string(a)).c_str());
+    ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
 }
 
 const char *entry_name(struct ravlo_entry *entry)
@@ -212,7 +212,7 @@ bool extract_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry, struc
     if (r != RAVLO_OK) {
         if (!t->verbose)
             safe_fprintf(stderr, "%s", entry_name(entry));
-        safe_fprintf(stderr, ": %s", ravlo_error_string(a));
+        std::fprintf(stderr, ": %s", ravfe_library_message(a).c_str());
         if (!t->verbose)
             std::fprintf(stderr, "\n");
         t->exit_status = 1;

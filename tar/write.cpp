@@ -2,6 +2,7 @@
 // three end in write_archive(), which walks the named files, describes each
 // with the disk reader, passes it through the hard-link resolver and writes
 // it with its data; "@archive" operands copy another archive's members.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,6 +233,15 @@ source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, uniq
     return source_open::opened;
 }
 
+// A refused entry is missing from the archive, which is a failure, whether
+// it came from the disk or from another archive; the archive itself is left
+// out by design (its refusal carries no error number) and is only reported.
+void note_refused_header(struct ravtape *t, struct ravlo *a, int status)
+{
+    if (status < RAVLO_WARN && ravlo_errno(a) != 0)
+        t->exit_status = 1;
+}
+
 // Writes one entry and its file's data; false when the write handle failed.
 bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
@@ -277,11 +288,7 @@ bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
         t->exit_status = 1;
         return false;
     }
-    // A refused entry is missing from the archive, which is a failure; the
-    // archive itself is left out by design (its refusal carries no error
-    // number) and is only reported.
-    if (r < RAVLO_WARN && ravlo_errno(a) != 0)
-        t->exit_status = 1;
+    note_refused_header(t, a, r);
 
     if (r >= RAVLO_WARN && file && ravlo_entry_size(entry) > 0 &&
         !write_file_data(t, a, entry, file.get())) {
@@ -577,6 +584,7 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
             *read_status = RAVLO_OK;
             return archive_failed(t);
         }
+        note_refused_header(t, a, w);
         if (w >= RAVLO_WARN && ravlo_entry_size(in_entry) > 0) {
             step c = copy_file_data(t, a, in, in_entry);
             if (c == step::archive_failed) {
@@ -781,6 +789,33 @@ void test_for_append(struct ravtape *t)
         ravfe_errc(1, 0, "Cannot append to %s: not a regular file.", t->tarfile);
 }
 
+// Whether a regular file holds nothing but zero bytes (the end marker and
+// block padding) from `offset` on. Zero records also begin a disk image or
+// end the first of two archives joined together: what follows them is data
+// that appending would overwrite. Holes are passed over unread; devices are
+// not looked at, as old data behind an archive is normal there.
+bool only_zeros_from(int fd, int64_t offset)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return true;
+    std::vector<char> buffer(65536);
+    while (offset < st.st_size) {
+        off_t data = lseek(fd, offset, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            return true; // a hole up to the end
+        if (data >= 0)
+            offset = data;
+        ssize_t n = pread(fd, buffer.data(), buffer.size(), offset);
+        if (n <= 0)
+            return n == 0;
+        if (std::any_of(buffer.begin(), buffer.begin() + n, [](char c) { return c != 0; }))
+            return false;
+        offset += n;
+    }
+    return true;
+}
+
 // Reads the existing archive to its end-of-archive marker. Returns where
 // new members begin and, through `format`, the format to write them in.
 int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool update_mode,
@@ -831,7 +866,11 @@ int64_t find_archive_end(struct ravtape *t, int fd, size_t block_size, bool upda
     // An empty file takes members of any format.
     if (!any_member && ravlo_format(in.get()) == RAVLO_FORMAT_EMPTY)
         *format = RAVLO_FORMAT_EMPTY;
-    return ravlo_read_header_position(in.get());
+    const int64_t end = ravlo_read_header_position(in.get());
+    if (!only_zeros_from(fd, end))
+        ravfe_errc(1, 0, "Error reading archive %s: data follows its end marker; refusing to "
+                   "append to it", t->tarfile);
+    return end;
 }
 
 int writable_format(int format)

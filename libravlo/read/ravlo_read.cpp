@@ -128,6 +128,11 @@ int build_stream(ravlo_read *a)
 {
     for (;;) {
         ravlo_read_filter_bidder *best = best_bidder(a);
+        // A source that cannot be read at all (a directory, a read error)
+        // has said why while the bidders looked: that is the open's failure,
+        // before the next call clears the message.
+        if (best == nullptr && a->filter->fatal)
+            return RAVLO_FATAL;
         if (best == nullptr) {
             a->archive.compression_name = a->filter->name;
             a->archive.compression_code = a->filter->code;

@@ -120,10 +120,13 @@ int ravlo_read_extract2(struct ravlo *_a, struct ravlo_entry *entry, struct ravl
     ravlo_read *a = ravlo_read_cast(_a);
     ravlo_write_disk_set_skip_file(ad, a->skip_file_dev, a->skip_file_ino);
 
+    // A directory's body (a GNU incremental dump lists the names the
+    // directory held) is no file content: the reader skips it.
+    const bool has_content = ravlo_entry_filetype(entry) != RAVLO_IFDIR;
     int r = entry_status(ad, ravlo_write_header(ad, entry));
     if (r != RAVLO_OK)
         ravlo_copy_error(_a, ad);
-    else
+    else if (has_content)
         r = copy_data(_a, ad);
     if (r == RAVLO_FATAL && ad->state == RAVLO_STATE_FATAL)
         return r;

@@ -79,6 +79,17 @@ TEST_F(SideBySide, GnuArchivesExtractWithRavcopy)
         ASSERT_EQ(got.status, 0) << got.err;
         expect_same_tree(dir / "tree", out);
     }
+    // GNU tar's incremental dump gives each directory a body, the names it
+    // held: nothing to write into the directory, and nothing to warn about.
+    if (!have_tool("tar"))
+        return;
+    auto made = sh("cd " + dir.path() + "/tree && tar -g ../snar -cf ../incremental.tar .");
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto got = sh("mkdir " + dir.path() + "/ours-incremental && cd " + dir.path() +
+                  "/ours-incremental && " + ravcopy_bin + " -idm --quiet < ../incremental.tar");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.err, "");
+    expect_same_tree(dir / "tree", dir / "ours-incremental");
 }
 
 TEST_F(SideBySide, PassModeCopiesTheTree)

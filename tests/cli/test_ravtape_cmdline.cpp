@@ -79,6 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{{"tbf", "0", "a.tar"}, "Argument to -b is out of range (1..8192)", false},
         FailureCase{{"-tb", "8193"}, "Argument to -b is out of range (1..8192)", false},
         FailureCase{{"-tbx"}, "Argument to -b is out of range (1..8192)", false},
+        // A count that is no number would strip nothing without a word.
+        FailureCase{{"-x", "--strip-components", "x"}, "Invalid --strip-components count \"x\"", false},
+        FailureCase{{"-x", "--strip-components=-1"}, "Invalid --strip-components count \"-1\"", false},
+        FailureCase{{"-x", "--strip-components=2x"}, "Invalid --strip-components count \"2x\"", false},
         // Mode checks, each with the option's own text.
         FailureCase{{"-x", "--posix"}, "Option --format is not permitted in mode -x", false},
         FailureCase{{"-t", "--format=ustar"}, "Option --format is not permitted in mode -t", false},

@@ -457,6 +457,14 @@ TEST_F(RavtapeCreate, EntryTheFormatRefusesFailsTheRun)
     EXPECT_NE(r.err.find(long_name + ": "), std::string::npos) << r.err;
     std::vector<std::string> names = gnu_list(at("u.tar"));
     EXPECT_EQ(names, std::vector<std::string>{"ok"});
+
+    // The same for a member copied from another archive: ar takes no
+    // directories.
+    sh_ok("mkdir dir && tar -cf in.tar dir ok", here());
+    RunResult copied = ravtape({"--format", "ar", "-cf", "out.a", "@in.tar"}, here());
+    EXPECT_EQ(copied.status, 1) << copied.err;
+    EXPECT_NE(copied.err.find("ravtape: dir/: "), std::string::npos) << copied.err;
+    EXPECT_EQ(sh_ok("ar t out.a", here()).out, "ok\n");
 }
 
 TEST_F(RavtapeCreate, NamesInDiagnosticsAreEscaped)
@@ -814,6 +822,28 @@ TEST_F(RavtapeCreate, AppendRefusesCompressedAndDamagedArchives)
     RunResult d = ravtape({"-rf", "damaged.tar", "f"}, here());
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(file_bytes(at("damaged.tar")), damaged);
+
+    // Zero records read as the end of an archive, but what follows them is
+    // no padding: a disk image (an ISO 9660 image begins with 32 KiB of
+    // zeros) or a second archive behind the first. Writing there would
+    // destroy it; zeros alone, in holes or not, are the end.
+    sh_ok("head -c 32768 /dev/zero > image && echo CD001 >> image && "
+          "tar -cf other.tar f && cat two.tar other.tar > joined.tar && "
+          "cp two.tar padded.tar && head -c 20000 /dev/zero >> padded.tar && "
+          "cp two.tar holes.tar && truncate -s 1M holes.tar",
+          here());
+    for (const char *name : {"image", "joined.tar"}) {
+        std::string kept = file_bytes(at(name));
+        RunResult z = ravtape({"-rf", name, "f"}, here());
+        EXPECT_EQ(z.status, 1) << name;
+        EXPECT_NE(z.err.find("refusing to append"), std::string::npos) << z.err;
+        EXPECT_EQ(file_bytes(at(name)), kept) << name;
+    }
+    for (const char *name : {"padded.tar", "holes.tar"}) {
+        RunResult z = ravtape({"-rf", name, "f"}, here());
+        EXPECT_EQ(z.status, 0) << name << ": " << z.err;
+        EXPECT_EQ(gnu_list(at(name)), (std::vector<std::string>{"f", "f"})) << name;
+    }
 }
 
 TEST_F(RavtapeCreate, UpdateAddsOnlyNewerFiles)

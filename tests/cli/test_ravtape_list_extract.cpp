@@ -85,10 +85,13 @@ TEST(ListExtract, RealTreeFromGnuTarPlainAndCompressed)
          " && chown -R 1234:2345 linux/netfilter && touch -d '2001-02-03 04:05:06' empty/deeper empty");
     struct Variant {
         const char *name;
-        const char *tar_flags;
+        std::string tar_flags;
     };
+    // An incremental dump gives each directory a body: the names it held,
+    // which are no file content to extract.
     const Variant variants[] = {{"plain.tar", "-cf"}, {"gz.tgz", "-czf"}, {"bz.tbz", "-cjf"},
-                                {"xz.txz", "-cJf"}, {"pax.tar", "--format=pax -cf"}};
+                                {"xz.txz", "-cJf"}, {"pax.tar", "--format=pax -cf"},
+                                {"incremental.tar", "-g " + q(dir / "snar") + " -cf"}};
     for (const Variant &v : variants) {
         SCOPED_TRACE(v.name);
         std::string archive = dir / v.name;
@@ -438,6 +441,11 @@ TEST(ListExtract, HostileArchivesStayInsideTheTarget)
                              "esc/through-symlink: ", "rel/through-relative: "})
         EXPECT_NE(("\n" + r.err).find(std::string("\n") + name), std::string::npos)
             << name << "\n" << r.err;
+    // A failed system call says why: the link's target lost its leading
+    // slash and is not there.
+    EXPECT_NE(r.err.find("\nhl: Can't create 'hl': No such file or directory\n"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(lines(r.err).back(), "ravtape: Error exit delayed from previous errors.");
 
     // With -v the message follows the name on the line already begun.
@@ -602,8 +610,8 @@ with tarfile.open("in.tar", "w", format=tarfile.PAX_FORMAT) as t:
     EXPECT_EQ(r.err, "x first\n"
                      "x " +
                          deep +
-                         "/far: chdir() failure\n"
-                         "ravtape: chdir() failure\n"
+                         "/far: chdir() failure: Permission denied\n"
+                         "ravtape: chdir() failure: Permission denied\n"
                          "ravtape: Error exit delayed from previous errors.\n");
     EXPECT_EQ(read_file(start + "/first"), "data");
     EXPECT_FALSE(exists(start + "/after"));

@@ -175,6 +175,7 @@ TEST(ReproducibleOptions, MalformedArgumentsAndModes)
     const Case cases[] = {
         {{"-cf", "x", "--owner=alice:x1", "f"}, "Invalid owner \"alice:x1\""},
         {{"-cf", "x", "--group=:", "f"}, "Invalid group \":\""},
+        {{"-cf", "x", "--owner=", "f"}, "Invalid owner \"\""},
         {{"-cf", "x", "--owner=:4294967295", "f"}, "Invalid owner \":4294967295\""},
         {{"-cf", "x", "--mode=u+q", "f"}, "Invalid mode \"u+q\""},
         {{"-cf", "x", "--mtime=someday", "f"}, "Invalid date \"someday\""},

@@ -459,6 +459,34 @@ TEST(ReadCompression, DecoderDamageIsReportedOverTheGarbageItMade)
     ravlo_read_finish(a);
 }
 
+// A decoder that finds damage at the end of the block it is filling hands
+// out the block and keeps its failure for the next read. Until then the
+// failure is no message of the handle's: a damaged tar header in that block
+// is reported alone, not joined to the decoder's text.
+TEST(ReadCompression, HeldDecoderFailureLeavesNoTextBehind)
+{
+    std::string damaged_header = TarHeader("second", '0', 0).record();
+    damaged_header[ravlo_tar::CHECKSUM.offset + 2] ^= 0x01;
+    // The damaged header is the last record of the fourth 64 KiB block the
+    // decoder fills: the decoder finds its damage while the reader looks
+    // past that header for the next whole record.
+    const size_t first_size = 4 * 65536 - 2 * 512;
+    const std::string tar = TarHeader("first", '0', first_size).record() +
+                            tar_body(std::string(first_size, 'f')) + damaged_header + tar_end();
+    const std::string gz = gzip_member(tar, 0, "", crc_of(tar) ^ 1, tar.size());
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, gz.data(), gz.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_RETRY);
+    EXPECT_STREQ(ravlo_error_string(a), "Damaged tar archive");
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_FATAL);
+    EXPECT_STREQ(ravlo_error_string(a), "gzip data corrupted: CRC-32 mismatch");
+    ravlo_read_finish(a);
+}
+
 class DamagedInput : public ::testing::TestWithParam<const char *> {};
 
 TEST_P(DamagedInput, TruncationAtAnyPointIsAnError)

@@ -467,6 +467,16 @@ TEST(FileSource, OpenErrorsAndStdinNames)
     EXPECT_EQ(ravlo_read_next_header(dirrd.a, &e), RAVLO_FATAL);
     EXPECT_EQ(std::string(ravlo_error_string(dirrd.a)), "Error reading '" + dir.path() + "'");
     EXPECT_EQ(ravlo_errno(dirrd.a), EISDIR);
+
+    // With decoders, their bids meet the error first: the open fails with
+    // it (it was once cleared by the first header read, which then failed
+    // with no message at all).
+    Reader filtered;
+    ravlo_read_support_compression_all(filtered.a);
+    ravlo_read_support_format_all(filtered.a);
+    EXPECT_EQ(ravlo_read_open_filename(filtered.a, dir.path().c_str(), 10240), RAVLO_FATAL);
+    EXPECT_EQ(std::string(ravlo_error_string(filtered.a)), "Error reading '" + dir.path() + "'");
+    EXPECT_EQ(ravlo_errno(filtered.a), EISDIR);
 }
 
 TEST(FileSource, ClosingDrainsAPipe)

@@ -15,13 +15,16 @@ public:
 
     bool pending() const { return pending_; }
 
-    // Keeps the error the failing step left in the handle for later: the
-    // handle's message is cleared by the next public call before then.
+    // Keeps the error the failing step left in the handle for later, and
+    // takes its text out of the handle: the read that failed still succeeds,
+    // and a message the reader sets about the bytes it was handed would
+    // otherwise be appended to this one.
     void hold(struct ravlo *a)
     {
         pending_ = true;
         error_number_ = a->error_number;
         ravlo_string_set_text(message_.get(), a->error != nullptr ? a->error : "");
+        ravlo_clear_error(a);
     }
 
     // Reports the held failure.
