@@ -19,13 +19,6 @@ namespace {
 
 std::string q(const std::string &s) { return shell_quote(s); }
 
-RunResult sh_ok(const std::string &command, const RunOptions &options = {})
-{
-    RunResult r = sh(command, options);
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-    return r;
-}
-
 std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;

@@ -28,13 +28,6 @@ RunOptions in_dir(const std::string &cwd, bool unprivileged = false, int timeout
     return o;
 }
 
-RunResult sh_ok(const std::string &command, const RunOptions &options = {})
-{
-    RunResult r = sh(command, options);
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-    return r;
-}
-
 // Member names as GNU tar lists them, one a line.
 std::vector<std::string> gnu_list(const std::string &archive)
 {

@@ -13,13 +13,6 @@ namespace {
 
 std::string q(const std::string &s) { return shell_quote(s); }
 
-RunResult sh_ok(const std::string &command, const RunOptions &options = {})
-{
-    RunResult r = sh(command, options);
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-    return r;
-}
-
 constexpr const char *SPEC = "Name: ravlotest\nVersion: 1.0\nRelease: 1\nSummary: test\n"
                              "License: MIT\nBuildArch: noarch\n%description\ntest\n%install\n"
                              "mkdir -p %{buildroot}/usr/share/ravlotest\n"

@@ -16,13 +16,6 @@ namespace {
 
 std::string q(const std::string &s) { return shell_quote(s); }
 
-RunResult sh_ok(const std::string &command, const RunOptions &options = {})
-{
-    RunResult r = sh(command, options);
-    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
-    return r;
-}
-
 // Every path below `dir` with its type, permissions, link target and a
 // digest of its content and link count; names are written with repr(), so a newline in
 // one shows.

@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 namespace ravlo_test {
 
 namespace {
@@ -259,6 +261,13 @@ RunResult ravcopy(const std::vector<std::string> &args, const RunOptions &option
 RunResult sh(const std::string &command, const RunOptions &options)
 {
     return run({"/bin/sh", "-c", command}, options);
+}
+
+RunResult sh_ok(const std::string &command, const RunOptions &options)
+{
+    RunResult r = sh(command, options);
+    EXPECT_EQ(r.status, 0) << command << "\n" << r.err;
+    return r;
 }
 
 bool have_tool(const std::string &name)

@@ -56,6 +56,9 @@ RunResult ravtape(const std::vector<std::string> &args, const RunOptions &option
 RunResult ravcopy(const std::vector<std::string> &args, const RunOptions &options = {});
 // `sh -c command`; same conventions as run().
 RunResult sh(const std::string &command, const RunOptions &options = {});
+// sh() for a step that must succeed: a failure is a test failure that shows
+// the command and what it said.
+RunResult sh_ok(const std::string &command, const RunOptions &options = {});
 
 // True when a program of that name is on PATH.
 bool have_tool(const std::string &name);
