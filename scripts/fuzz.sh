@@ -162,6 +162,10 @@ EOF
         genisoimage -quiet -no-pad -R -z -o "$out/mkzftree.iso" "$iso/z" 2>/dev/null || true
     xorriso -outdev "$out/zisofs.iso" -padding 0 -map "$iso/src" / -set_filter_r --zisofs / -- \
         -commit >/dev/null 2>&1 || true
+    # Hostile archives of our own: escaping names, links with members
+    # behind them, zip bombs, ISO directory loops, a broken ar name index,
+    # a compress bomb (small forms of what the extraction tests use).
+    python3 tests/support/hostile_archives.py --seeds "$out" 2>/dev/null || true
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.
     for f in "$out"/*; do
