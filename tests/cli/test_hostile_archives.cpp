@@ -71,15 +71,6 @@ std::set<std::string> names_in(const std::string &dir)
     return names;
 }
 
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 class HostileArchives : public ::testing::TestWithParam<Hostile> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchives, ::testing::ValuesIn(cases),
