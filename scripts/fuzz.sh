@@ -198,6 +198,15 @@ for target in "$dir"/fuzz/fuzz_*; do
             printf '\001%s' "$p" > "$corpus/phrase-$i"
         done
     fi
+    # Entry descriptions for the round trip that once made the shar writer
+    # write a printf format starting with '-' (a file of "-a", NUL, line
+    # feed) and an owner name that chown took for options.
+    if [ "$name" = fuzz_roundtrip ]; then
+        printf '\146\134\170\055\141\000\012\004\000\004\001\001\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000\001\244\001\001\000\000\001\001\000\000\001\011' \
+            > "$corpus/shar-printf-dash"
+        printf '\243\134\110\055\055\055\055\055\055\055\055\055\011\000\000\001\011\000\001\011\000\000\164\012' \
+            > "$corpus/shar-chown-dash"
+    fi
     echo "fuzz: $name for ${seconds}s"
     parallel=""
     [ "$workers" -gt 1 ] && parallel="-workers=$workers -jobs=$workers"
