@@ -45,6 +45,9 @@ constexpr int secure_flags =
 // the safety checks.
 constexpr int extra_flags[] = {RAVLO_DISK_UNLINK, RAVLO_DISK_SPARSE, RAVLO_DISK_PERM,
                                RAVLO_DISK_TIME};
+// ACLs and (user.*) attributes from the archive are always restored: their
+// builders take hostile entries.
+constexpr int metadata_flags = RAVLO_DISK_ACL | RAVLO_DISK_XATTR;
 
 // The fuzzer's own working directory: the corpus and the crash inputs are
 // written relative to it, so it is restored after every input and before
@@ -332,7 +335,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     size_t read_size = data[0] % 16 == 0 ? size : data[0] % 16 * 37;
     const bool seekable = data[0] % 2 == 0;
-    int flags = secure_flags;
+    int flags = secure_flags | metadata_flags;
     for (size_t i = 0; i < std::size(extra_flags); ++i)
         if (data[0] & (0x10 << i))
             flags |= extra_flags[i];

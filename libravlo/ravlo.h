@@ -134,6 +134,8 @@ int ravlo_read_support_format_cpio(struct ravlo *);
 int ravlo_read_support_format_zip(struct ravlo *);
 int ravlo_read_support_format_iso9660(struct ravlo *);
 int ravlo_read_support_format_ar(struct ravlo *);
+int ravlo_read_support_format_xar(struct ravlo *);
+int ravlo_read_support_format_mtree(struct ravlo *);
 int ravlo_read_support_compression_all(struct ravlo *);
 int ravlo_read_support_compression_none(struct ravlo *);
 int ravlo_read_support_compression_gzip(struct ravlo *);
@@ -268,6 +270,13 @@ int ravlo_write_disk_set_user_lookup(struct ravlo *, void *private_data,
                                      ravlo_disk_lookup_callback *lookup,
                                      ravlo_disk_lookup_cleanup *cleanup);
 int ravlo_write_disk_set_standard_lookup(struct ravlo *);
+/* Which extended attributes are restored (with RAVLO_DISK_XATTR) or, by the
+ * disk reader, archived: those whose name matches an include pattern
+ * (fnmatch(3)) or, with none given, all when archiving and only the user.*
+ * namespace when restoring; less those that match an exclude pattern. */
+#define RAVLO_XATTR_INCLUDE 1
+#define RAVLO_XATTR_EXCLUDE 2
+int ravlo_write_disk_xattr_pattern(struct ravlo *, int kind, const char *pattern);
 
 /* ---- Disk reader -------------------------------------------------------- */
 /* Builds entries from files on disk. User and group ids are looked up
@@ -290,6 +299,12 @@ int ravlo_read_disk_set_uname_lookup(struct ravlo *, void *private_data,
 const char *ravlo_read_disk_gname(struct ravlo *, int64_t gid);
 const char *ravlo_read_disk_uname(struct ravlo *, int64_t uid);
 int ravlo_read_disk_set_standard_lookup(struct ravlo *);
+/* What ravlo_read_disk_entry_from_file leaves out; by default it reads the
+ * access and default ACLs and the extended attributes of every file. */
+#define RAVLO_READ_DISK_NO_ACL 0x1
+#define RAVLO_READ_DISK_NO_XATTR 0x2
+int ravlo_read_disk_set_options(struct ravlo *, int options);
+int ravlo_read_disk_xattr_pattern(struct ravlo *, int kind, const char *pattern);
 /* Fills `entry` from the status `st`, or from the descriptor `fd` (when 0 or
  * more), or from the entry's source path (or path name). */
 int ravlo_read_disk_entry_from_file(struct ravlo *, struct ravlo_entry *entry, int fd,

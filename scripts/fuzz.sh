@@ -20,11 +20,14 @@ werror=OFF
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DRAVLO_FUZZ=ON -DRAVLO_WERROR=$werror >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target fuzz_all
+# Absolute from here on: a target may change its working directory while an
+# input runs.
+dir=$(cd "$dir" && pwd)
 
 # Seed archives: small, one of each kind the readers know, made by the peer
 # tools (every tar format and sparse variant, every cpio header, each
 # compressor) and a few crafted ones they do not write.
-seeds="$(pwd)/$dir/seeds"
+seeds="$dir/seeds"
 if [ ! -d "$seeds" ]; then
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
@@ -57,6 +60,10 @@ if [ ! -d "$seeds" ]; then
     tar --format=gnu --sparse -cf "$out/sparse-gnu.tar" -C "$t" s 2>/dev/null || true
     tar --format=oldgnu --sparse -cf "$out/sparse-oldgnu.tar" -C "$t" s 2>/dev/null || true
     tar --format=gnu -g "$work/snapshot" -cf "$out/incremental.tar" -C "$t" d 2>/dev/null || true
+    cp -p "$t/d/f" "$t/d/attrs"
+    setfattr -n user.seed -v 'a=b' "$t/d/attrs" 2>/dev/null || true
+    setfacl -m u:nobody:r "$t/d/attrs" 2>/dev/null || true
+    setfacl -d -m u:nobody:rx "$t/d/sub" 2>/dev/null || true
     tar --format=pax --xattrs --acls -cf "$out/pax-acl.tar" -C "$t" d 2>/dev/null || true
     for h in bin odc newc crc tar ustar hpbin hpodc; do
         (cd "$t" && find d | cpio -o -H $h > "$out/$h.cpio" 2>/dev/null) || true
@@ -123,6 +130,32 @@ EOF
     printf 'int f(void) { return 0; }\n' > "$work/o.c"
     cc -c "$work/o.c" -o "$work/an-object-with-a-long-name.o" 2>/dev/null || true
     ar rcs "$out/gnu.a" "$t/d/f" "$work/an-object-with-a-long-name.o" 2>/dev/null || true
+    # xar: no tool here writes it; our crafting script does. Each archive is
+    # also given as its TOC's XML, a NUL and its heap, which the xar target
+    # wraps into an archive itself.
+    mkdir -p "$work/xar"
+    python3 tests/support/xar_craft.py "$work/xar" <<'EOF' || true
+[{"files": [{"name": "d", "type": "directory", "mode": "0755", "uid": 1, "user": "u",
+   "mtime": "2010-06-01T12:30:00Z", "children": [
+   {"name": "z", "data": "zlib", "encoding": "gzip"}, {"name": "b", "data": "bz", "encoding": "bzip2"},
+   {"name": "x", "data": "xz", "encoding": "xz", "checksum": "md5"},
+   {"name": "l", "data": "lz", "encoding": "lzma"}, {"name": "s", "type": "symlink", "symlink": "z"},
+   {"name": "o", "data": "o", "link": "original"}, {"name": "h", "type": "hardlink", "link": 7},
+   {"name": "c", "type": "character special", "device": {"major": 1, "minor": 3}},
+   {"name": "aGk=", "name_base64": true, "flags": ["UserNoDump"], "data": "e",
+    "ea": [{"name": "user.a", "data": "v", "encoding": "gzip"}]}]}]},
+ {"toc_checksum": "md5", "files": [{"name": "f", "data": "stored"}]}]
+EOF
+    for f in "$work"/xar/*; do
+        [ -s "$f" ] || continue
+        cp "$f" "$out/$(basename "$f").xar"
+        python3 - "$f" "$out/$(basename "$f").xml" <<'EOF' || true
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+toc = struct.unpack(">Q", data[8:16])[0]
+open(sys.argv[2], "wb").write(zlib.decompress(data[28:28 + toc]) + b"\0" + data[28 + toc:])
+EOF
+    done
     for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
         [ -f "$out/$f" ] || continue
         gzip -c "$out/$f" > "$out/$f.gz" || true
@@ -162,6 +195,12 @@ EOF
         genisoimage -quiet -no-pad -R -z -o "$out/mkzftree.iso" "$iso/z" 2>/dev/null || true
     xorriso -outdev "$out/zisofs.iso" -padding 0 -map "$iso/src" / -set_filter_r --zisofs / -- \
         -commit >/dev/null 2>&1 || true
+    # mtree specifications: one by the peer (comments, /set, continuation
+    # lines, escapes) and a crafted one with what the peer does not write.
+    mtree -c -K sha256digest,uid,gid,mode,time,size,link,device -p "$t" > "$out/peer.mtree" \
+        2>/dev/null || true
+    printf '#mtree\n/set type=file uid=0 mode=0644 flags=none\nd type=dir\n f size=6 \\\n  time=1.5\n l type=link link=f\n p type=fifo optional\n c\\040\\M-C\\^A\\# type=char device=native,0x1,02\n ..\n./d/f nlink=2\n./d/h content=d/f\n/unset all\nx ignore\n' \
+        > "$out/crafted.mtree"
     # Hostile archives of our own: escaping names, links with members
     # behind them, zip bombs, ISO directory loops, a broken ar name index,
     # a compress bomb (small forms of what the extraction tests use).

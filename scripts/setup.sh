@@ -13,6 +13,7 @@ tar cpio zip unzip 7zip xorriso genisoimage binutils sharutils ncompress mtree-n
 gzip bzip2 xz-utils zstd lz4 pigz rpm dpkg-dev attr acl mandoc
 hyperfine python3 util-linux passwd
 man-db
+openssl
 "
 
 missing=""

@@ -90,8 +90,14 @@ constexpr ravfe_long_option long_options[] = {
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
     {"zstd", false, OPTION_ZSTD},
+    {"acls", false, OPTION_ACLS},
+    {"no-acls", false, OPTION_NO_ACLS},
+    {"xattrs", false, OPTION_XATTRS},
+    {"no-xattrs", false, OPTION_NO_XATTRS},
+    {"xattrs-include", true, OPTION_XATTRS_INCLUDE},
+    {"xattrs-exclude", true, OPTION_XATTRS_EXCLUDE},
 };
-static_assert(std::size(long_options) == 76);
+static_assert(std::size(long_options) == 82);
 
 enum class parser_state { start, old_style, next_word, short_bundle, long_option };
 

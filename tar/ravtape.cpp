@@ -111,6 +111,32 @@ int sort_order(const char *name)
     ravfe_errc(1, 0, "Invalid sort order \"%s\" (none, name or inode)", name);
 }
 
+// --xattrs and --acls (and their --no- forms) decide both what is read from
+// disk when archiving and what is restored when extracting.
+void set_archived_and_restored(ravtape *t, bool on, int restore_flag, int read_disk_omission)
+{
+    if (on) {
+        t->extract_flags |= restore_flag;
+        t->read_disk_options &= ~read_disk_omission;
+    } else {
+        t->extract_flags &= ~restore_flag;
+        t->read_disk_options |= read_disk_omission;
+    }
+}
+
+void set_xattrs(ravtape *t, bool on)
+{
+    set_archived_and_restored(t, on, RAVLO_DISK_XATTR, RAVLO_READ_DISK_NO_XATTR);
+}
+
+// A pattern asks for attributes, so it implies --xattrs (as in GNU tar).
+void add_xattr_pattern(ravtape *t, int kind, const char *pattern)
+{
+    auto *p = new xattr_pattern{t->xattr_patterns, kind, pattern};
+    t->xattr_patterns = p;
+    set_xattrs(t, true);
+}
+
 struct parse_result {
     bool possible_help = false;
     bool option_o = false;
@@ -334,6 +360,21 @@ parse_result parse_options(ravtape *t)
         case OPTION_USE_COMPRESS_PROGRAM:
             t->compress_program = t->option_arg;
             break;
+        case OPTION_XATTRS:
+        case OPTION_NO_XATTRS:
+            set_xattrs(t, opt == OPTION_XATTRS);
+            break;
+        case OPTION_XATTRS_INCLUDE:
+            add_xattr_pattern(t, RAVLO_XATTR_INCLUDE, t->option_arg);
+            break;
+        case OPTION_XATTRS_EXCLUDE:
+            add_xattr_pattern(t, RAVLO_XATTR_EXCLUDE, t->option_arg);
+            break;
+        case OPTION_ACLS:
+        case OPTION_NO_ACLS:
+            set_archived_and_restored(t, opt == OPTION_ACLS, RAVLO_DISK_ACL,
+                                      RAVLO_READ_DISK_NO_ACL);
+            break;
         default:
             usage();
         }
@@ -426,11 +467,21 @@ constexpr const char long_help_text[] =
     "  -k    Keep (don't overwrite) existing files\n"
     "  -m    Don't restore modification times\n"
     "  -O    Write entries to stdout, don't restore to disk\n"
-    "  -p    Restore permissions (including ACLs, owner, file flags)\n";
+    "  -p    Restore permissions (including ACLs, owner, file flags)\n"
+    "  --[no-]xattrs, --[no-]acls  Archive and restore extended attributes, ACLs\n"
+    "  --xattrs-include, --xattrs-exclude <pattern>  Select attributes by name\n";
 
 } // namespace
 
 void siginfo_handler(int) { progress_requested = 1; }
+
+void add_xattr_patterns(struct ravtape *t, struct ravlo *handle,
+                        int (*add)(struct ravlo *, int kind, const char *pattern))
+{
+    for (const xattr_pattern *p = t->xattr_patterns; p != nullptr; p = p->next)
+        if (add(handle, p->kind, p->pattern) != RAVLO_OK)
+            ravfe_errc(1, 0, "%s", ravlo_error_string(handle));
+}
 
 int need_report()
 {
@@ -533,6 +584,10 @@ int main(int argc, char **argv)
     }
 
     ravfe_cleanup_exclusions(&t->matcher);
+    while (xattr_pattern *p = t->xattr_patterns) {
+        t->xattr_patterns = p->next;
+        delete p;
+    }
     cleanup_substitution(t);
     free_create_options(t);
     std::free(t->pending_dir);

@@ -85,6 +85,15 @@ struct ravtape {
     struct subst_list *substitutions;
     int threads;                   // --threads: 0 for one per core
     char opt_threads;              // --threads was given
+    int read_disk_options;         // RAVLO_READ_DISK_* bits
+    struct xattr_pattern *xattr_patterns; // --xattrs-include/-exclude, owned
+};
+
+// One --xattrs-include or --xattrs-exclude pattern.
+struct xattr_pattern {
+    struct xattr_pattern *next;
+    int kind;                      // RAVLO_XATTR_INCLUDE or RAVLO_XATTR_EXCLUDE
+    const char *pattern;           // a word of the command line
 };
 
 // Codes that ravtape_getopt() returns for options that exist only in long
@@ -127,6 +136,12 @@ enum ravtape_long_option : int {
     OPTION_PAX_OPTION,
     OPTION_PROGRESS,
     OPTION_SORT,
+    OPTION_XATTRS,
+    OPTION_NO_XATTRS,
+    OPTION_XATTRS_INCLUDE,
+    OPTION_XATTRS_EXCLUDE,
+    OPTION_ACLS,
+    OPTION_NO_ACLS,
 };
 
 // Command line and dispatch (tar/ravtape, tar/cmdline).
@@ -139,6 +154,11 @@ void only_mode(struct ravtape *, const char *option_name, const char *allowed_mo
 void siginfo_handler(int signal);
 // The pending progress request from SIGUSR1, cleared by reading it.
 int need_report();
+
+// Gives the --xattrs-include and --xattrs-exclude patterns to a disk reader
+// or writer through `add` (ravlo_read_disk_xattr_pattern and the like).
+void add_xattr_patterns(struct ravtape *, struct ravlo *handle,
+                        int (*add)(struct ravlo *, int kind, const char *pattern));
 
 // List and extract (tar/read).
 void tar_mode_t(struct ravtape *);

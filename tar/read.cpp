@@ -181,8 +181,21 @@ bool confirmed(struct ravlo_entry *entry)
     return yes("extract '%s'", ravfe_escaped(entry_name(entry)).c_str()) != 0;
 }
 
+// The run's disk writer: its options, and the attribute patterns, which
+// only a writer of our own can be given.
+struct ravlo *new_disk_writer(ravtape *t)
+{
+    struct ravlo *disk = ravlo_write_disk_new();
+    if (disk == nullptr)
+        ravfe_errc(1, ENOMEM, "Cannot allocate disk writer");
+    ravlo_write_disk_set_standard_lookup(disk);
+    ravlo_write_disk_set_options(disk, t->extract_flags);
+    add_xattr_patterns(t, disk, ravlo_write_disk_xattr_pattern);
+    return disk;
+}
+
 // Returns false when the loop must end.
-bool extract_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
+bool extract_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry, struct ravlo *disk)
 {
     if (edit_pathname(t, entry) != 0)
         return true;
@@ -195,7 +208,7 @@ bool extract_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
     // -O: the library writes holes as zeros where standard output cannot seek
     // over them (a pipe, or a file opened for appending).
     int r = t->opt_stdout ? ravlo_read_data_into_fd(a, 1)
-                          : ravlo_read_extract(a, entry, t->extract_flags);
+                          : ravlo_read_extract2(a, entry, disk);
     if (r != RAVLO_OK) {
         if (!t->verbose)
             safe_fprintf(stderr, "%s", entry_name(entry));
@@ -265,6 +278,9 @@ void read_archive(ravtape *t, char mode)
     if (t->opt_progress)
         t->progress = progress_start(archive_size(t));
     progress_data progress{t, a, nullptr};
+    struct ravlo *disk = nullptr;
+    if (mode == 'x' && !t->opt_stdout)
+        disk = new_disk_writer(t);
     if (mode == 'x') {
         ravlo_read_extract_set_progress_callback(a, progress_func, &progress);
         if (t->opt_chroot && chroot(".") != 0)
@@ -291,6 +307,10 @@ void read_archive(ravtape *t, char mode)
         }
         if (r == RAVLO_FATAL || entry == nullptr)
             break;
+        // A header that failed leaves no data to read or skip: going on
+        // with the entry would use the handle in the wrong state.
+        if (r == RAVLO_FAILED)
+            continue;
 
         if (t->opt_numeric_owner) {
             ravlo_entry_set_uname(entry, nullptr);
@@ -305,7 +325,7 @@ void read_archive(ravtape *t, char mode)
         // line while it is written.
         if (mode == 't' || t->verbose)
             progress_suspend(t->progress);
-        bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry);
+        bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry, disk);
         progress_resume(t->progress);
         progress_update(t->progress, ravlo_position_compressed(a));
         if (!go_on)
@@ -320,6 +340,14 @@ void read_archive(ravtape *t, char mode)
         warn_archive_error(a);
         if (r <= RAVLO_WARN)
             t->exit_status = 1;
+    }
+    // Closing the writer applies the directories' modes and times.
+    if (disk != nullptr) {
+        if (ravlo_write_close(disk) != RAVLO_OK) {
+            warn_archive_error(disk);
+            t->exit_status = 1;
+        }
+        ravlo_write_finish(disk);
     }
     if (t->opt_json && mode == 't')
         std::fprintf(t->opt_stdout ? stderr : stdout, "%s\n", ravfe_json_archive(a).c_str());

@@ -639,6 +639,8 @@ void write_archive(struct ravlo *a, struct ravtape *t)
     if (t->disk_reader == nullptr)
         ravfe_errc(1, 0, "Cannot create read_disk object");
     ravlo_read_disk_set_standard_lookup(t->disk_reader);
+    ravlo_read_disk_set_options(t->disk_reader, t->read_disk_options);
+    add_xattr_patterns(t, t->disk_reader, ravlo_read_disk_xattr_pattern);
     // What is written has no size to reach: the line shows what was done.
     if (t->opt_progress)
         t->progress = progress_start(-1);

@@ -449,6 +449,14 @@ int ravlo_entry_acl_count(const struct ravlo_entry *entry, int want_type)
     return count;
 }
 
+int __ravlo_entry_acl_mask(const struct ravlo_entry *entry, int type)
+{
+    for (const ravlo_acl_node *n = entry->acl_list; n != nullptr; n = n->next)
+        if (n->type == type && n->tag == RAVLO_ACL_MASK)
+            return n->perms & 07;
+    return -1;
+}
+
 /* ---- Iteration ----------------------------------------------------------- */
 
 int ravlo_entry_acl_reset(struct ravlo_entry *entry, int want_type)

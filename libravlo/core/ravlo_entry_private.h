@@ -134,6 +134,9 @@ void __ravlo_entry_acl_copy(struct ravlo_entry *dest, const struct ravlo_entry *
 
 int __ravlo_entry_acl_parse_w(struct ravlo_entry *, const wchar_t *text, int default_type);
 
+// The permissions of the mask entry of the given ACL type, or -1 without one.
+int __ravlo_entry_acl_mask(const struct ravlo_entry *, int type);
+
 // File-flag text conversions. The parsers return the first word that names
 // no flag, or none; ae_fflagstostr returns a malloc'ed text or none.
 const char *ae_strtofflags(const char *text, unsigned long *set, unsigned long *clear);

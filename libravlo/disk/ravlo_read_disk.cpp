@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "disk/ravlo_disk_lookup.h"
+#include "disk/ravlo_disk_xattr_filter.h"
 #include "disk/ravlo_read_disk_private.h"
 
 namespace {
@@ -19,6 +20,7 @@ int read_disk_finish(struct ravlo *_a)
         a->gname_lookup_free(a->gname_lookup_data);
     if (a->uname_lookup_free != nullptr && a->uname_lookup_data != nullptr)
         a->uname_lookup_free(a->uname_lookup_data);
+    delete a->xattr_filter;
     __ravlo_string_free(&a->archive.error_text);
     a->archive.magic = 0;
     free(a);
@@ -68,6 +70,21 @@ int ravlo_read_disk_set_symlink_physical(struct ravlo *a)
 int ravlo_read_disk_set_symlink_hybrid(struct ravlo *a)
 {
     return set_link_mode(a, 'H', 1, "ravlo_read_disk_set_symlink_hybrid");
+}
+
+int ravlo_read_disk_set_options(struct ravlo *_a, int options)
+{
+    __ravlo_check_magic(_a, RAVLO_READ_DISK_MAGIC, RAVLO_STATE_ANY, "ravlo_read_disk_set_options");
+    ravlo_read_disk_cast(_a)->options = options;
+    return RAVLO_OK;
+}
+
+int ravlo_read_disk_xattr_pattern(struct ravlo *_a, int kind, const char *pattern)
+{
+    __ravlo_check_magic(_a, RAVLO_READ_DISK_MAGIC, RAVLO_STATE_ANY,
+                        "ravlo_read_disk_xattr_pattern");
+    ravlo_read_disk *a = ravlo_read_disk_cast(_a);
+    return __ravlo_xattr_filter_add(_a, &a->xattr_filter, kind, pattern);
 }
 
 int ravlo_read_disk_set_gname_lookup(struct ravlo *_a, void *private_data,

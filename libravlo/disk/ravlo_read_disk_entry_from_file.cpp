@@ -1,5 +1,6 @@
 // Describes a file that exists on disk as an entry: its status, the names of
-// its owner and group, and its symbolic-link target.
+// its owner and group, its symbolic-link target, its ACLs and extended
+// attributes.
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -43,11 +44,6 @@ int read_link_target(ravlo_read_disk *a, struct ravlo_entry *entry, const char *
         size = size * 2 > max_link_target ? max_link_target : size * 2;
     }
 }
-
-// This system collects neither ACLs nor extended attributes; the hooks keep
-// the place where a platform that has them would do so.
-int setup_acls(ravlo_read_disk *, struct ravlo_entry *, int) { return RAVLO_OK; }
-int setup_xattrs(ravlo_read_disk *, struct ravlo_entry *, int) { return RAVLO_OK; }
 
 } // namespace
 
@@ -94,7 +90,5 @@ extern "C" int ravlo_read_disk_entry_from_file(struct ravlo *_a, struct ravlo_en
             return r;
     }
 
-    int r1 = setup_acls(a, entry, fd);
-    int r2 = setup_xattrs(a, entry, fd);
-    return r1 < r2 ? r1 : r2;
+    return __ravlo_read_disk_xattrs_acls(a, entry, fd, path, st);
 }

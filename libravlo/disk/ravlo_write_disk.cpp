@@ -15,7 +15,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "core/ravlo_entry_private.h"
 #include "disk/ravlo_disk_lookup.h"
+#include "disk/ravlo_disk_xattr_filter.h"
 #include "disk/ravlo_write_disk_private.h"
 #include "libravlo/ravlo_entry.h"
 
@@ -938,6 +940,10 @@ int disk_header(struct ravlo *_a, struct ravlo_entry *entry)
         return disk_fail(a, RAVLO_FATAL, ENOMEM, "Out of memory");
     }
     a->target_mode = ravlo_entry_mode(a->entry);
+    // With an ACL, the owning group can do what its entry and the mask both
+    // allow: a mode set without the ACL (or before it) grants no more.
+    if (int mask = __ravlo_entry_acl_mask(a->entry, RAVLO_ACL_TYPE_ACCESS); mask >= 0)
+        a->target_mode &= ~static_cast<mode_t>((~mask & 07) << 3);
     a->declared_size = ravlo_entry_size_is_set(a->entry) ? ravlo_entry_size(a->entry) : -1;
     const char *name = ravlo_entry_pathname(a->entry);
     ravlo_string_set_text(&a->target_path_buffer, name != nullptr ? name : "");
@@ -1138,6 +1144,13 @@ int ravlo_write_disk_set_options(struct ravlo *_a, int options)
                         "ravlo_write_disk_set_options");
     ravlo_write_disk_cast(_a)->options = options;
     return RAVLO_OK;
+}
+
+int ravlo_write_disk_xattr_pattern(struct ravlo *_a, int kind, const char *pattern)
+{
+    __ravlo_check_magic(_a, RAVLO_WRITE_DISK_MAGIC, RAVLO_STATE_ANY,
+                        "ravlo_write_disk_xattr_pattern");
+    return __ravlo_xattr_filter_add(_a, &ravlo_write_disk_cast(_a)->xattr_filter, kind, pattern);
 }
 
 int ravlo_write_disk_set_skip_file(struct ravlo *_a, dev_t device, int64_t inode)

@@ -1,5 +1,5 @@
 // The second half of the disk writer: finishing an entry (final size, owner,
-// mode with the set-id rules, ACL/xattr/file-flag hooks, times), the
+// mode with the set-id rules, ACLs and attributes, file-flag hook, times), the
 // directory fix-ups applied deepest first at close, and freeing the handle.
 #include <algorithm>
 #include <cerrno>
@@ -11,14 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "disk/ravlo_disk_xattr_filter.h"
 #include "disk/ravlo_write_disk_private.h"
 #include "libravlo/ravlo_entry.h"
 
 namespace {
-
-// Set once per process: this system restores no extended attributes and
-// says so only the first time.
-bool xattr_warning_given = false;
 
 bool resolve_target(ravlo_write_disk *a, path_at *where)
 {
@@ -162,17 +159,6 @@ int set_mode(ravlo_write_disk *a, mode_t mode)
                          static_cast<unsigned>(mode));
     a->disk_stat_valid = nullptr;
     return r;
-}
-
-int set_acls(ravlo_write_disk *) { return RAVLO_OK; }
-
-int set_xattrs(ravlo_write_disk *a)
-{
-    if (ravlo_entry_xattr_count(a->entry) == 0 || xattr_warning_given)
-        return RAVLO_OK;
-    xattr_warning_given = true;
-    return disk_fail(a, RAVLO_WARN, RAVLO_ERRNO_FILE_FORMAT,
-                     "Cannot restore extended attributes on this system");
 }
 
 // File flags are not restored on this system; the hook only marks where
@@ -415,12 +401,12 @@ int __ravlo_write_disk_finish_entry(struct ravlo *_a)
             ret = r;
     }
     if (a->pending & PENDING_ACL) {
-        int r = set_acls(a);
+        int r = __ravlo_write_disk_set_acls(a);
         if (r < ret)
             ret = r;
     }
     if (a->pending & PENDING_XATTR) {
-        int r = set_xattrs(a);
+        int r = __ravlo_write_disk_set_xattrs(a);
         if (r < ret)
             ret = r;
     }
@@ -478,6 +464,7 @@ int __ravlo_write_disk_free(struct ravlo *_a)
         a->user_lookup_free(a->user_lookup_data);
     if (a->entry != nullptr)
         ravlo_entry_free(a->entry);
+    delete a->xattr_filter;
     __ravlo_string_free(&a->link_safe_path);
     __ravlo_string_free(&a->owner_dir);
     __ravlo_string_free(&a->target_path_buffer);

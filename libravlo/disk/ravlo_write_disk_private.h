@@ -15,6 +15,8 @@
 #include "core/ravlo_owners.h"
 #include "core/ravlo_private.h"
 
+struct xattr_name_filter;
+
 // Work bits. Owner, times, ACL, file flags and extended attributes reuse the
 // option values; the mode work uses high bits.
 constexpr int PENDING_OWNER = RAVLO_DISK_OWNER;
@@ -107,6 +109,11 @@ struct ravlo_write_disk {
     ravlo_string owner_dir;
     gid_t owner_dir_gid;
     bool owner_dir_known;
+
+    xattr_name_filter *xattr_filter; // none: only user.* is restored
+    // A file system that refuses ACLs or attributes has been reported once.
+    bool acl_refusal_warned;
+    bool xattr_refusal_warned;
 };
 
 inline ravlo_write_disk *ravlo_write_disk_cast(struct ravlo *a)
@@ -151,6 +158,10 @@ inline void __ravlo_write_disk_forget_safe_path(ravlo_write_disk *a)
     ravlo_string_reset(&a->link_safe_path);
     a->owner_dir_known = false;
 }
+
+// ACLs and extended attributes of the current entry, at finish.
+int __ravlo_write_disk_set_acls(ravlo_write_disk *);
+int __ravlo_write_disk_set_xattrs(ravlo_write_disk *);
 
 fixup_entry *__ravlo_write_disk_new_fixup(ravlo_write_disk *, const char *path);
 int __ravlo_write_disk_finish_entry(struct ravlo *);

@@ -76,7 +76,7 @@ protected:
 
 const std::vector<std::string> reproducible = {
     "--sort=name", "--mtime=@1000000000", "--owner=root:0", "--group=root:0",
-    "--mode=go-w", "--pax-option=delete=atime,delete=ctime,delete=ZORMIK.dev,delete=ZORMIK.ino"};
+    "--mode=go-w", "--pax-option=delete=atime,delete=ctime,delete=SCHILY.dev,delete=SCHILY.ino"};
 
 std::vector<std::string> with(std::vector<std::string> options,
                               const std::vector<std::string> &more)

@@ -89,11 +89,21 @@ std::string reachable_copy(const std::string &program)
 
 } // namespace
 
-TempDir::TempDir()
+namespace {
+
+std::string default_temp_base()
 {
     const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                       "/ravlo-test-XXXXXX";
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+} // namespace
+
+TempDir::TempDir() : TempDir(default_temp_base()) {}
+
+TempDir::TempDir(const std::string &base)
+{
+    std::string tmpl = base + "/ravlo-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data()) == nullptr)

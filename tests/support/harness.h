@@ -13,6 +13,8 @@ namespace ravlo_test {
 class TempDir {
 public:
     TempDir();
+    // A fresh directory under `base` instead.
+    explicit TempDir(const std::string &base);
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -180,7 +180,9 @@ TEST(ReadDisk, SuppliedStatusIsUsedAsGiven)
     st.st_mtim.tv_nsec = 42;
     disk_reader r;
     entry_owner e;
-    // Neither the path nor the descriptor is touched.
+    // Without attributes and ACLs to read, neither the path nor the
+    // descriptor is touched.
+    ravlo_read_disk_set_options(r.a, RAVLO_READ_DISK_NO_ACL | RAVLO_READ_DISK_NO_XATTR);
     ASSERT_EQ(fill(r.a, e.e, "/does/not/exist", 12345, &st), RAVLO_OK);
     EXPECT_EQ(ravlo_entry_size(e.e), 5'000'000'000LL);
     EXPECT_EQ(ravlo_entry_ino64(e.e), 0x123456789LL);

@@ -12,6 +12,7 @@
 
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
+#include "support/entry_attributes.h"
 #include "support/harness.h"
 #include "support/tar_craft.h"
 
@@ -334,6 +335,101 @@ with tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT) as t:
     EXPECT_EQ(ravlo_entry_mtime(e), -86401);
     EXPECT_EQ(ravlo_entry_mtime_nsec(e), 500000000);
     EXPECT_EQ(rd.next(&e), RAVLO_EOF);
+}
+
+// ---- Vendor keywords and attributes ----------------------------------------------------
+
+// The spelling real archives use and the one of this system's first
+// versions mean the same.
+class VendorKeywords : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(VendorKeywords, FillTheEntry)
+{
+    const std::string v = GetParam();
+    std::string records =
+        pax_record(v + "dev", "2049") + pax_record(v + "ino", "8589934593") +
+        pax_record(v + "nlink", "3") + pax_record(v + "devmajor", "4095") +
+        pax_record(v + "devminor", "3000000") + pax_record(v + "realsize", "16384") +
+        pax_record(v + "acl.access", "user::rw-\nuser:bob:r--:1001\ngroup::r--\nmask::r--\nother::---\n") +
+        pax_record(v + "acl.default", "user::rwx,group::r-x,other::---");
+    Handle rd(pax_entry(records, TarHeader("dev", '3')) + tar_end(), 1);
+    struct ravlo_entry *e;
+    ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
+    EXPECT_EQ(ravlo_entry_dev(e), 2049u);
+    EXPECT_EQ(ravlo_entry_ino64(e), 8589934593);
+    EXPECT_EQ(ravlo_entry_nlink(e), 3u);
+    EXPECT_EQ(ravlo_entry_rdevmajor(e), 4095u);
+    EXPECT_EQ(ravlo_entry_rdevminor(e), 3000000u);
+    EXPECT_EQ(ravlo_entry_size(e), 16384);
+    EXPECT_EQ(ravlo_entry_mode(e) & 0777, 0640u);
+    EXPECT_EQ(entry_acl_text(e, RAVLO_ACL_TYPE_ACCESS),
+              "user::rw-,group::r--,other::---,user:bob:r--:1001,mask::r--");
+    EXPECT_EQ(entry_acl_text(e, RAVLO_ACL_TYPE_DEFAULT), "user::rwx,group::r-x,other::---");
+}
+
+INSTANTIATE_TEST_SUITE_P(Spellings, VendorKeywords, ::testing::Values("SCHILY.", "ZORMIK."),
+                         [](const auto &info) { return std::string(info.param).substr(0, 6); });
+
+// GNU tar's attribute records: the raw value (any bytes, or none: an empty
+// value is a value here, not an unset), "%" and "=" of the name escaped;
+// star's are raw, so another "%XX" stays as it is.
+TEST(PaxRecords, SchilyXattrs)
+{
+    const std::string binary("\0\1\n=\xff", 5);
+    std::string records = pax_record("SCHILY.xattr.user.bin", binary) +
+                          pax_record("SCHILY.xattr.user.a%3Db%25c", "x") +
+                          pax_record("SCHILY.xattr.user.star%41", "y") +
+                          pax_record("SCHILY.xattr.", "no name") +
+                          pax_record("SCHILY.xattr.user.empty", "") +
+                          pax_record("SCHILY.xattr.security.capability", std::string("\1\0\0\2", 4));
+    Handle rd(pax_entry(records, TarHeader("f")) + tar_end(), 1);
+    struct ravlo_entry *e;
+    ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
+    xattr_list expected = {
+        {"security.capability", std::string("\1\0\0\2", 4)},
+        {"user.empty", ""},
+        {"user.star%41", "y"},
+        {"user.a=b%c", "x"},
+        {"user.bin", binary},
+    };
+    EXPECT_EQ(entry_xattrs(e), expected);
+}
+
+// Our archives name each attribute in both forms: the entry gets each once,
+// from our form, and only from the other form when ours is absent.
+TEST(PaxRecords, BothAttributeFormsGiveEachAttributeOnce)
+{
+    const std::string theirs = pax_record("SCHILY.xattr.user.a", "raw");
+    std::string records = theirs + pax_record("LIBRAVLO.xattr.user.a", "b3Vycw") + // "ours"
+                          pax_record("SCHILY.xattr.user.b", "b");
+    Handle rd(pax_entry(records, TarHeader("f")) + pax_entry(theirs, TarHeader("g")) + tar_end(),
+              1);
+    struct ravlo_entry *e;
+    ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
+    EXPECT_EQ(entry_xattrs(e), (xattr_list{{"user.a", "ours"}}));
+    ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
+    EXPECT_EQ(entry_xattrs(e), (xattr_list{{"user.a", "raw"}}));
+}
+
+TEST(PaxRecords, GnuTarXattrsAndAcls)
+{
+    if (!have_tool("tar") || !have_tool("setfattr") || !have_tool("setfacl"))
+        GTEST_SKIP() << "needs GNU tar, setfattr and setfacl";
+    TempDir dir;
+    RunResult made = sh("cd " + shell_quote(dir.path()) +
+                        " && echo hi > f && setfattr -n user.note -v 'a b' f"
+                        " && setfacl -m u:0:rw f && tar --xattrs --acls --format=pax -cf a.tar f");
+    if (made.status != 0)
+        GTEST_SKIP() << "no user attributes or ACLs here: " << made.err;
+    Handle rd(read_file(dir / "a.tar"), 1);
+    struct ravlo_entry *e;
+    ASSERT_EQ(rd.next(&e), RAVLO_OK) << rd.error();
+    std::vector<std::pair<std::string, std::string>> xattrs = entry_xattrs(e);
+    ASSERT_FALSE(xattrs.empty());
+    EXPECT_EQ(xattrs.back(), (std::pair<std::string, std::string>{"user.note", "a b"}));
+    EXPECT_NE(entry_acl_text(e, RAVLO_ACL_TYPE_ACCESS).find(",user:root:rw-,mask::rw-"),
+              std::string::npos)
+        << entry_acl_text(e, RAVLO_ACL_TYPE_ACCESS);
 }
 
 TEST(SolarisAcl, AccessAclIsParsedAndBadBodiesWarn)

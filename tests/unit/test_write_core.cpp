@@ -477,8 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"ar", RAVLO_OK, RAVLO_FORMAT_AR_BSD, nullptr},
                     NameCase{"argnu", RAVLO_OK, RAVLO_FORMAT_AR_GNU, nullptr},
                     NameCase{"shardump", RAVLO_OK, RAVLO_FORMAT_SHAR_DUMP, nullptr},
-                    NameCase{"mtree", RAVLO_FATAL, 0,
-                             "Format 'mtree' is not supported in this build"}));
+                    NameCase{"mtree", RAVLO_OK, RAVLO_FORMAT_MTREE, nullptr}));
 
 TEST(FormatByCode, TableChoices)
 {

@@ -439,28 +439,4 @@ TEST(DiskWriterLookup, StandardLookupCachesByName)
     }
 }
 
-TEST(DiskWriterMetadata, XattrsWarnOncePerProcess)
-{
-    Scratch s;
-    int rc = in_child(
-        [] {
-            DiskWriter w(SECURE | RAVLO_DISK_XATTR);
-            int warned = 0;
-            for (int i = 0; i < 2; ++i) {
-                Entry e("x" + std::to_string(i));
-                ravlo_entry_xattr_add_entry(e.get(), "user.test", "v", 1);
-                if (w.put(e, "x") != RAVLO_OK)
-                    return 1;
-                if (w.finish_status == RAVLO_WARN) {
-                    if (w.error() != "Cannot restore extended attributes on this system")
-                        return 2;
-                    ++warned;
-                }
-            }
-            return warned == 1 ? 0 : 3;
-        },
-        false);
-    EXPECT_EQ(rc, 0);
-}
-
 } // namespace

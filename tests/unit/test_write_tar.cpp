@@ -378,9 +378,9 @@ TEST(Pax, InterchangeAlwaysExtends)
     EXPECT_TRUE(checksum_ok(w.bytes.substr(0, 512)));
     auto r = pax_records(w.bytes);
     EXPECT_EQ(r["mtime"], "1234567890.000005");
-    EXPECT_EQ(r.count("ZORMIK.dev"), 1u);
-    EXPECT_EQ(r.count("ZORMIK.ino"), 1u);
-    EXPECT_EQ(r["ZORMIK.nlink"], "1");
+    EXPECT_EQ(r.count("SCHILY.dev"), 1u);
+    EXPECT_EQ(r.count("SCHILY.ino"), 1u);
+    EXPECT_EQ(r["SCHILY.nlink"], "1");
     EXPECT_EQ(r.count("atime"), 0u);
     EXPECT_EQ(r.count("path"), 0u);
 }
@@ -407,14 +407,23 @@ TEST(Pax, DeletedKeywordsAreLeftOut)
         return sink.bytes;
     };
     const std::string long_name = "dir/" + std::string(120, 'f');
-    auto r = pax_records(write_with("delete=atime,pax:delete=ctime,delete=ZORMIK.[di]*,"
+    auto r = pax_records(write_with("delete=atime,pax:delete=ctime,delete=SCHILY.[di]*,"
                                     "delete=path,delete=size",
-                                    ravlo_write_set_format_pax_restricted,
+                                    ravlo_write_set_format_pax,
                                     {.path = long_name, .xattrs = {{"user.a", "1"}}}));
     EXPECT_EQ(r["path"], long_name);
-    EXPECT_EQ(r["ZORMIK.nlink"], "1");
+    EXPECT_EQ(r["SCHILY.nlink"], "1");
     EXPECT_EQ(r["LIBRAVLO.xattr.user.a"], "MQ");
-    for (const char *gone : {"atime", "ctime", "ZORMIK.dev", "ZORMIK.ino"})
+    EXPECT_EQ(r["SCHILY.xattr.user.a"], "1");
+    for (const char *gone : {"atime", "ctime", "SCHILY.dev", "SCHILY.ino"})
+        EXPECT_EQ(r.count(gone), 0u) << gone;
+
+    // The restricted form leaves the file's identity out: tools that read
+    // it (GNU tar) warn about those keywords on every member.
+    r = pax_records(write_with("", ravlo_write_set_format_pax_restricted,
+                               {.path = "f", .xattrs = {{"user.a", "1"}}}));
+    EXPECT_EQ(r["SCHILY.xattr.user.a"], "1");
+    for (const char *gone : {"SCHILY.dev", "SCHILY.ino", "SCHILY.nlink"})
         EXPECT_EQ(r.count(gone), 0u) << gone;
 
     std::string bytes = write_with("delete=*", ravlo_write_set_format_pax, {.path = "f"});
@@ -531,23 +540,40 @@ TEST(Pax, TimesOutsideUstarAndBeforeTheEpoch)
     EXPECT_EQ(pax_records(w.bytes)["mtime"], "5000000000.000000001");
 }
 
-TEST(Pax, XattrsAndDevices)
+// Each attribute in GNU tar's form (raw value, "%" and "=" escaped in the
+// name) and in ours (URL-encoded name, base64 value).
+TEST(Pax, XattrsInBothForms)
 {
+    const std::string binary("\1\0\n=", 4);
     Written w = write_archive(
         ravlo_write_set_format_pax_restricted,
-        {{.path = "f", .xattrs = {{"user.a=b", std::string("\1\2\3", 3)}, {"user.é", "xy"}}}});
+        {{.path = "f", .xattrs = {{"user.a=b%", binary}, {"user.é", "xy"}}}});
     auto r = pax_records(w.bytes);
-    EXPECT_EQ(r["LIBRAVLO.xattr.user.a%3Db"], "AQID");
+    EXPECT_EQ(r["SCHILY.xattr.user.a%3Db%25"], binary);
+    EXPECT_EQ(r["LIBRAVLO.xattr.user.a%3Db%25"], "AQAKPQ");
+    EXPECT_EQ(r["SCHILY.xattr.user.é"], "xy");
     EXPECT_EQ(r["LIBRAVLO.xattr.user.%C3%A9"], "eHk");
+}
+
+// Linux device numbers (12-bit majors, 20-bit minors) fit the header's
+// 7-digit fields, where GNU tar, which knows no device-number keyword, reads
+// them; only larger ones need a record.
+TEST(Pax, DeviceNumbersInTheHeaderUntilTheyDoNotFit)
+{
+    Written w = write_archive(
+        ravlo_write_set_format_pax,
+        {{.path = "dev", .type = RAVLO_IFCHR, .rdevmajor = 4095, .rdevminor = 1048575}});
+    auto r = pax_records(w.bytes);
+    EXPECT_EQ(r.count("SCHILY.devmajor") + r.count("SCHILY.devminor"), 0u);
+    size_t main = RECORD + (octal(w.bytes, SIZE) + RECORD - 1) / RECORD * RECORD;
+    EXPECT_EQ(octal(w.bytes.substr(main, RECORD), DEVMAJOR), 4095u);
+    EXPECT_EQ(octal(w.bytes.substr(main, RECORD), DEVMINOR), 1048575u);
 
     w = write_archive(ravlo_write_set_format_pax_restricted,
-                      {{.path = "dev", .type = RAVLO_IFCHR, .rdevmajor = 300, .rdevminor = 1000000}});
+                      {{.path = "dev", .type = RAVLO_IFCHR, .rdevmajor = 300, .rdevminor = 2097152}});
     r = pax_records(w.bytes);
-    EXPECT_EQ(r["ZORMIK.devminor"], "1000000");
-    EXPECT_EQ(r.count("ZORMIK.devmajor"), 0u);
-    std::string main = w.bytes.substr(1024, 512);
-    EXPECT_EQ(octal(main, DEVMAJOR), 300u);
-    EXPECT_EQ(octal(main, DEVMINOR), 1000000u);
+    EXPECT_EQ(r["SCHILY.devminor"], "2097152");
+    EXPECT_EQ(r.count("SCHILY.devmajor"), 0u);
 }
 
 TEST(Pax, WholeDeviceNumberAtFullWidth)
@@ -563,7 +589,7 @@ TEST(Pax, WholeDeviceNumberAtFullWidth)
     ASSERT_EQ(ravlo_write_header(a, e), RAVLO_OK);
     ravlo_write_finish(a);
     ravlo_entry_free(e);
-    EXPECT_EQ(pax_records(sink.bytes)["ZORMIK.dev"], std::to_string(static_cast<uint64_t>(dev)));
+    EXPECT_EQ(pax_records(sink.bytes)["SCHILY.dev"], std::to_string(static_cast<uint64_t>(dev)));
 }
 
 TEST(Pax, NegativeSizeStoresNothing)
@@ -1012,7 +1038,9 @@ std::vector<Spec> pax_limits()
         {.path = "bigdev", .type = RAVLO_IFBLK, .perm = 0660, .rdevmajor = 4095,
          .rdevminor = 1048575},
         {.path = "attrs", .data = "x",
-         .xattrs = {{"user.b", "second"}, {"user.a=b c", std::string("\0\1\2\xff", 4)}}},
+         .xattrs = {{"user.b", "second"},
+                    {"user.a=b c", std::string("\0\1\2\xff", 4)},
+                    {"user.empty", ""}}},
     };
     v.insert(v.end(), more.begin(), more.end());
     return v;

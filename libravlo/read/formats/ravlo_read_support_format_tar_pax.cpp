@@ -5,7 +5,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "core/ravlo_entry_private.h"
 #include "core/ravlo_utf8.h"
@@ -48,6 +53,27 @@ void url_decode(ravlo_string *out, std::string_view in)
             break;
         __ravlo_strappend_char(out, c);
     }
+}
+
+// The name of a "SCHILY.xattr." keyword: GNU tar writes "%" and "=" as
+// "%25" and "%3D" (the only bytes a keyword cannot hold as they are) and
+// every other byte raw, so only those two sequences are decoded; star writes
+// names raw, and a name of its with another "%XX" in it stays as it is.
+std::string schily_xattr_name(std::string_view in)
+{
+    std::string out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && in.size() - i >= 3) {
+            std::string_view code = in.substr(i + 1, 2);
+            if (code == "25" || code == "3D" || code == "3d") {
+                out += code == "25" ? '%' : '=';
+                i += 2;
+                continue;
+            }
+        }
+        out += in[i];
+    }
+    return out;
 }
 
 int base64_value(unsigned char c)
@@ -136,8 +162,22 @@ int parse_sparse_map_01(ravlo_read *a, tar_reader_state *tar, std::string_view m
 
 // ---- pax records ---------------------------------------------------------------
 
+// The attributes the records name, in each of the two keyword forms.
+// This system writes every attribute in both, GNU tar and star only in
+// theirs: a member with attributes in our form takes those (their values
+// survive tools that mangle bytes) and leaves the other form's copies.
+struct pax_xattrs {
+    std::vector<std::pair<std::string, std::string>> schily, ours;
+
+    const std::vector<std::pair<std::string, std::string>> &chosen() const
+    {
+        return ours.empty() ? schily : ours;
+    }
+};
+
 struct pax_context {
-    bool sparse_size_seen; // a sparse real size was given, so "size" is the stored size only
+    bool sparse_size_seen = false; // a sparse real size was given, so "size" is the stored size only
+    pax_xattrs xattrs;
 };
 
 int set_real_size(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry, int64_t v,
@@ -165,6 +205,46 @@ int malformed_value(ravlo_read *a, std::string_view key)
     ravlo_string_append_view(name.get(), key);
     return ravlo_corrupt(&a->archive, RAVLO_WARN,
                          "Ignoring malformed value of pax extended attribute %s", name.c_str());
+}
+
+constexpr std::string_view SCHILY_XATTR = "SCHILY.xattr.";
+
+// The vendor keywords: GNU tar and star spell them "SCHILY.", as every
+// archive in the wild does; archives of this system's first versions spell
+// them "ZORMIK.". The keyword without its prefix, or empty for any other key.
+std::string_view vendor_keyword(std::string_view key)
+{
+    for (std::string_view prefix : {std::string_view("SCHILY."), std::string_view("ZORMIK.")})
+        if (key.starts_with(prefix))
+            return key.substr(prefix.size());
+    return {};
+}
+
+// `set` hands a well-formed number to an entry setter (see pax_attribute).
+template <typename Setter>
+int vendor_attribute(tar_reader_state *tar, struct ravlo_entry *entry, std::string_view keyword,
+                     std::string_view value, Setter set)
+{
+    if (keyword == "acl.access")
+        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_ACCESS);
+    if (keyword == "acl.default")
+        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_DEFAULT);
+    if (keyword == "devmajor")
+        return set(ravlo_entry_set_rdevmajor, dev_t{});
+    if (keyword == "devminor")
+        return set(ravlo_entry_set_rdevminor, dev_t{});
+    if (keyword == "dev")
+        return set(ravlo_entry_set_dev, dev_t{});
+    if (keyword == "ino")
+        return set(ravlo_entry_set_ino64, int64_t{});
+    if (keyword == "nlink")
+        return set(ravlo_entry_set_nlink, unsigned{});
+    if (keyword == "fflags") {
+        ravlo_string_owner text;
+        ravlo_string_set_bytes(text.get(), value.data(), value.size());
+        ravlo_entry_copy_fflags_text(entry, text.c_str());
+    }
+    return RAVLO_OK;
 }
 
 int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
@@ -242,7 +322,7 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
             return tar->pending_length != -1 ? add_pending_block(a, tar) : RAVLO_OK;
         });
     } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize" ||
-               key == "ZORMIK.realsize") {
+               vendor_keyword(key) == "realsize") {
         return with_number([&](int64_t v) { return set_real_size(a, tar, entry, v, ctx); });
     } else if (key == "GNU.sparse.map") {
         tar->sparse_major = 0;
@@ -265,27 +345,14 @@ int pax_attribute(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entr
         url_decode(name.get(), key.substr(15));
         base64_decode(decoded.get(), value);
         if (name.str.s != nullptr && name.str.length > 0)
-            ravlo_entry_xattr_add_entry(entry, name.str.s,
-                                        decoded.str.s != nullptr ? decoded.str.s : "",
-                                        decoded.str.length);
-    } else if (key == "ZORMIK.acl.access") {
-        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_ACCESS);
-    } else if (key == "ZORMIK.acl.default") {
-        return parse_acl(tar, entry, value, RAVLO_ACL_TYPE_DEFAULT);
-    } else if (key == "ZORMIK.devmajor") {
-        return set(ravlo_entry_set_rdevmajor, dev_t{});
-    } else if (key == "ZORMIK.devminor") {
-        return set(ravlo_entry_set_rdevminor, dev_t{});
-    } else if (key == "ZORMIK.fflags") {
-        ravlo_string_owner text;
-        ravlo_string_set_bytes(text.get(), value.data(), value.size());
-        ravlo_entry_copy_fflags_text(entry, text.c_str());
-    } else if (key == "ZORMIK.dev") {
-        return set(ravlo_entry_set_dev, dev_t{});
-    } else if (key == "ZORMIK.ino") {
-        return set(ravlo_entry_set_ino64, int64_t{});
-    } else if (key == "ZORMIK.nlink") {
-        return set(ravlo_entry_set_nlink, unsigned{});
+            ctx->xattrs.ours.emplace_back(name.str.s, ravlo_string_view(decoded.get()));
+    } else if (key.size() > SCHILY_XATTR.size() && key.starts_with(SCHILY_XATTR)) {
+        // The value is the attribute's bytes as they are.
+        std::string name = schily_xattr_name(key.substr(SCHILY_XATTR.size()));
+        if (!name.empty())
+            ctx->xattrs.schily.emplace_back(std::move(name), value);
+    } else if (std::string_view vendor = vendor_keyword(key); !vendor.empty()) {
+        return vendor_attribute(tar, entry, vendor, value, set);
     }
     // "charset", "comment" and unknown keys are ignored.
     return RAVLO_OK;
@@ -365,26 +432,39 @@ int too_much(ravlo_read *a)
     return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Too many special headers");
 }
 
-// An empty value unsets a keyword: the header's own field stands. An
-// extended attribute's value may be empty, though; that is an attribute.
+// An attribute may have an empty value (GNU tar writes one as
+// "SCHILY.xattr.NAME="): for these keywords it is a value, not an unset.
+bool empty_value_is_a_value(std::string_view key)
+{
+    return key.starts_with(SCHILY_XATTR) || key.starts_with("LIBRAVLO.xattr.");
+}
+
+// An empty value unsets a keyword: the header's own field stands.
 bool empty_value_unsets(const pax_record &r)
 {
-    return r.value.empty() && r.key.rfind("LIBRAVLO.xattr.", 0) != 0;
+    return r.value.empty() && !empty_value_is_a_value(r.key);
 }
 
 // The effective keywords of the member: the global ones, then its own in
-// the order they came; an empty value takes away what came before it.
+// the order they came; an empty value unsets what came before it. One pass
+// with the place of each key's last unset, so that a body of many unsets
+// costs no more than one of other records.
 std::vector<const pax_record *> effective_records(const std::vector<pax_record> &globals,
                                                   const std::vector<pax_record> &own)
 {
+    auto unsets = empty_value_unsets;
+    std::unordered_map<std::string_view, size_t> last_unset;
+    for (size_t i = 0; i < own.size(); ++i)
+        if (unsets(own[i]))
+            last_unset[own[i].key] = i;
     std::vector<const pax_record *> out;
     for (const pax_record &r : globals)
-        out.push_back(&r);
-    for (const pax_record &r : own) {
-        if (empty_value_unsets(r))
-            std::erase_if(out, [&](const pax_record *e) { return e->key == r.key; });
-        else
+        if (!last_unset.contains(r.key))
             out.push_back(&r);
+    for (size_t i = 0; i < own.size(); ++i) {
+        auto unset = last_unset.find(own[i].key);
+        if (!unsets(own[i]) && (unset == last_unset.end() || unset->second < i))
+            out.push_back(&own[i]);
     }
     return out;
 }
@@ -417,18 +497,25 @@ int collect_pax_global(ravlo_read *a, tar_reader_state *tar, special_headers *, 
     if (r == RAVLO_FATAL)
         return r;
     // A later global header changes the keywords it names; an empty value
-    // takes the keyword away.
-    for (pax_record &record : records) {
-        std::erase_if(tar->pax_globals, [&](const pax_record &g) {
-            if (g.key != record.key)
-                return false;
-            tar->pax_global_bytes -= record_bytes(g);
-            return true;
-        });
-        if (empty_value_unsets(record))
+    // takes the keyword away. What stays is each keyword's last record, in
+    // the order of those, found in one pass: a header may hold hundreds of
+    // thousands of records.
+    std::vector<pax_record> all = std::move(tar->pax_globals);
+    all.insert(all.end(), std::make_move_iterator(records.begin()),
+               std::make_move_iterator(records.end()));
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < all.size(); ++i)
+        last[all[i].key] = i;
+    std::vector<bool> keep(all.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        keep[i] = last[all[i].key] == i && !empty_value_unsets(all[i]);
+    tar->pax_globals.clear();
+    tar->pax_global_bytes = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (!keep[i])
             continue;
-        tar->pax_global_bytes += record_bytes(record);
-        tar->pax_globals.push_back(std::move(record));
+        tar->pax_global_bytes += record_bytes(all[i]);
+        tar->pax_globals.push_back(std::move(all[i]));
     }
     if (tar->pax_global_bytes > PAX_RECORDS_BYTES_MAX)
         return too_much(a);
@@ -443,7 +530,7 @@ int apply_pax_records(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *
                             tar->sparse_real_name.get(), tar->uname_text.get()})
         ravlo_string_reset(s);
 
-    pax_context ctx{false};
+    pax_context ctx;
     int result = RAVLO_OK;
     for (const pax_record *record : effective_records(tar->pax_globals, specials.records)) {
         int r = pax_attribute(a, tar, entry, record->key, record->value, &ctx);
@@ -451,6 +538,8 @@ int apply_pax_records(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *
             return RAVLO_FATAL;
         result = worse(result, r);
     }
+    for (const auto &[name, value] : ctx.xattrs.chosen())
+        ravlo_entry_xattr_add_entry(entry, name.c_str(), value.data(), value.size());
 
     int r = apply_name(a, tar, entry, tar->gname_text.get(), ravlo_entry_copy_gname,
                        ravlo_entry_update_gname_utf8, "Gname");

@@ -36,6 +36,10 @@ struct pax_state {
 constexpr uint64_t USTAR_ID_LIMIT = 262144;             // 6 octal digits
 constexpr int64_t USTAR_SIZE_LIMIT = INT64_C(1) << 33;  // 11 octal digits
 constexpr int64_t USTAR_TIME_LIMIT = 2147483647;
+// Device numbers fill their field with 7 octal digits and the NUL: every
+// Linux major and minor (12 and 20 bits) fits, so GNU tar, which knows no
+// device-number keyword, reads them from the header.
+constexpr uint64_t USTAR_DEVICE_LIMIT = 2097152;
 constexpr int64_t EXT_HEADER_ID_MAX = 262143;
 using ravlo_tar::RECORD;
 constexpr size_t USTAR_NAME_MAX = ravlo_tar::NAME.width;
@@ -335,6 +339,23 @@ void build_pax_attribute_name(ravlo_string *dest, const char *path)
     build_ustar_entry_name(dest, path, len, "PaxHeader");
 }
 
+// GNU tar's form of an attribute name in a keyword: "%" and "=" escaped,
+// every other byte as it is.
+void schily_xattr_encode(ravlo_string *out, const char *name)
+{
+    for (const char *p = name; *p != '\0'; ++p) {
+        if (*p == '%')
+            __ravlo_string_append(out, "%25", 3);
+        else if (*p == '=')
+            __ravlo_string_append(out, "%3D", 3);
+        else
+            __ravlo_strappend_char(out, *p);
+    }
+}
+
+// Each attribute twice: as GNU tar and star write it ("SCHILY.xattr." with
+// the raw value), which they restore, and in this system's own form (an
+// ASCII keyword and a base64 value), which survives tools that mangle bytes.
 void ravlo_write_pax_header_xattrs(ravlo_string *records, struct ravlo_entry *entry)
 {
     ravlo_entry_xattr_reset(entry);
@@ -344,15 +365,20 @@ void ravlo_write_pax_header_xattrs(ravlo_string *records, struct ravlo_entry *en
         size_t size;
         if (ravlo_entry_xattr_next(entry, &name, &value, &size) != RAVLO_OK)
             break;
-        if (name == nullptr)
+        if (name == nullptr || *name == '\0')
             continue;
-        // The encoded name is plain ASCII, so it is its own UTF-8 form.
+        if (value == nullptr)
+            size = 0;
         ravlo_string_owner key, encoded;
+        ravlo_string_set_text(key.get(), "SCHILY.xattr.");
+        schily_xattr_encode(key.get(), name);
+        add_pax_attr(records, ravlo_string_view(key.get()),
+                     std::string_view(static_cast<const char *>(value), size));
+        // The encoded name is plain ASCII, so it is its own UTF-8 form.
         ravlo_string_set_text(key.get(), "LIBRAVLO.xattr.");
         url_encode(key.get(), name);
         __ravlo_string_append(encoded.get(), "", 0);
-        base64_encode(encoded.get(), static_cast<const unsigned char *>(value),
-                      value != nullptr ? size : 0);
+        base64_encode(encoded.get(), static_cast<const unsigned char *>(value), size);
         add_pax_attr(records, ravlo_string_view(key.get()), ravlo_string_view(encoded.get()));
     }
 }
@@ -596,13 +622,13 @@ void plan_numbers(pax_plan *plan, struct ravlo_entry *entry, bool is_hardlink)
         add_pax_attr_int(as, "uid", static_cast<int64_t>(uid));
         plan->needs_extension = true;
     }
-    // Device numbers at their full width (Linux minors run to 20 bits).
+    // Device numbers beyond what the header holds.
     if (filetype == RAVLO_IFBLK || filetype == RAVLO_IFCHR) {
         const std::pair<uint64_t, const char *> devices[] = {
-            {ravlo_entry_rdevmajor(entry), "ZORMIK.devmajor"},
-            {ravlo_entry_rdevminor(entry), "ZORMIK.devminor"}};
+            {ravlo_entry_rdevmajor(entry), "SCHILY.devmajor"},
+            {ravlo_entry_rdevminor(entry), "SCHILY.devminor"}};
         for (const auto &[number, key] : devices) {
-            if (number >= USTAR_ID_LIMIT) {
+            if (number >= USTAR_DEVICE_LIMIT) {
                 add_pax_attr_uint(as, key, number);
                 plan->needs_extension = true;
             }
@@ -616,7 +642,8 @@ bool mtime_beyond_ustar(int64_t mtime) { return mtime < 0 || mtime >= USTAR_TIME
 // written: sub-second and other times, file flags, ACLs, the identity of
 // the file and its extended attributes (from the caller's entry, whose
 // order a copy does not keep).
-void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *original)
+void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *original,
+                 bool interchange)
 {
     ravlo_string *as = plan->records;
     const int64_t mtime = ravlo_entry_mtime(entry);
@@ -633,17 +660,22 @@ void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *
         add_pax_attr_time(as, "LIBRAVLO.creationtime", ravlo_entry_birthtime(entry),
                           ravlo_entry_birthtime_nsec(entry));
     if (const char *fflags = nonempty(ravlo_entry_fflags_text(entry)))
-        add_pax_attr(as, "ZORMIK.fflags", fflags);
-    const std::pair<int, const char *> acls[] = {{RAVLO_ACL_TYPE_ACCESS, "ZORMIK.acl.access"},
-                                                 {RAVLO_ACL_TYPE_DEFAULT, "ZORMIK.acl.default"}};
+        add_pax_attr(as, "SCHILY.fflags", fflags);
+    const std::pair<int, const char *> acls[] = {{RAVLO_ACL_TYPE_ACCESS, "SCHILY.acl.access"},
+                                                 {RAVLO_ACL_TYPE_DEFAULT, "SCHILY.acl.default"}};
     for (const auto &[type, key] : acls) {
         const wchar_t *acl = ravlo_entry_acl_text_w(entry, type | RAVLO_ACL_STYLE_EXTRA_ID);
         if (acl != nullptr && *acl != L'\0')
             add_pax_attr_w(as, key, acl);
     }
-    add_pax_attr_uint(as, "ZORMIK.dev", static_cast<uint64_t>(ravlo_entry_dev(entry)));
-    add_pax_attr_int(as, "ZORMIK.ino", ravlo_entry_ino64(entry));
-    add_pax_attr_uint(as, "ZORMIK.nlink", ravlo_entry_nlink(entry));
+    // The file's identity belongs to the form that records everything: the
+    // restricted form is read by tools (GNU tar among them) that warn about
+    // these keywords on every member, and its hard links are links already.
+    if (interchange) {
+        add_pax_attr_uint(as, "SCHILY.dev", static_cast<uint64_t>(ravlo_entry_dev(entry)));
+        add_pax_attr_int(as, "SCHILY.ino", ravlo_entry_ino64(entry));
+        add_pax_attr_uint(as, "SCHILY.nlink", ravlo_entry_nlink(entry));
+    }
     ravlo_write_pax_header_xattrs(as, original);
 }
 
@@ -689,17 +721,18 @@ void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, struct rav
         ravlo_entry_acl_count(entry, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT) > 0 ||
         ravlo_entry_xattr_count(entry) > 0)
         plan->needs_extension = true;
-    if (a->archive.format_code != RAVLO_FORMAT_TAR_PAX_INTERCHANGE && !plan->needs_extension)
+    const bool interchange = a->archive.format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
+    if (!interchange && !plan->needs_extension)
         return;
     const std::vector<std::string> &patterns =
         static_cast<const pax_state *>(a->format_data)->deleted_keywords;
     if (patterns.empty()) {
-        plan_extras(plan, entry, original);
+        plan_extras(plan, entry, original, interchange);
         return;
     }
     ravlo_string_owner extras;
     pax_plan extras_plan(extras.get());
-    plan_extras(&extras_plan, entry, original);
+    plan_extras(&extras_plan, entry, original, interchange);
     append_kept_records(plan->records, ravlo_string_view(extras.get()), patterns);
 }
 
