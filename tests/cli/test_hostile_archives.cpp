@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -27,27 +28,32 @@ struct Hostile {
     const char *name; // the script's name for it
     const char *tool; // a peer the script needs, or nullptr
     // What `ravtape -xf` from the file leaves in the box ("find . | sort"
-    // there, without "."), and its exit status.
-    std::vector<std::string> box;
+    // there, without "."; none: not looked at), and its exit status.
+    std::optional<std::vector<std::string>> box;
     int status;
 };
+
+const std::vector<std::string> nothing;
 
 const Hostile cases[] = {
     // ravtape takes off a leading '/' and a drive letter; a backslash is no
     // separator here.
-    {"zip-names", nullptr, {"./a\\..\\..\\x", "./abs", "./ok", "./x"}, 1},
+    {"zip-names", nullptr, {{"./a\\..\\..\\x", "./abs", "./ok", "./x"}}, 1},
     // The links are made; nothing goes through them.
-    {"zip-links", nullptr, {"./abs", "./dir", "./dir/up", "./over", "./rel"}, 1},
+    {"zip-links", nullptr, {{"./abs", "./dir", "./dir/up", "./over", "./rel"}}, 1},
     // The directory is checked whole before any member is extracted.
-    {"zip-shared-data", nullptr, {}, 1},
-    {"zip-nested-members", nullptr, {}, 1},
-    {"zip-size-lie", nullptr, {"./small"}, 1},
-    {"iso-link-then-directory", "xorriso", {"./a", "./b"}, 1},
-    {"iso-directory-loop", "xorriso", {"./a", "./a/b", "./a/g"}, 1},
+    {"zip-shared-data", nullptr, nothing, 1},
+    {"zip-nested-members", nullptr, nothing, 1},
+    {"zip-size-lie", nullptr, {{"./small"}}, 1},
+    {"iso-link-then-directory", "xorriso", {{"./a", "./b"}}, 1},
+    {"iso-directory-loop", "xorriso", {{"./a", "./a/b", "./a/g"}}, 1},
+    // Read in a moment, not as 2^22 paths; what of it is read is the
+    // reader's choice.
+    {"iso-directory-fan", "xorriso", std::nullopt, 1},
     // A reference that finds no name keeps its own, without the '/'.
     {"ar-name-index", nullptr,
-     {"./-1", "./9999", "./999999999999999", "./a-long-member-name.o", "./member-name.o"}, 1},
-    {"compress-bomb", nullptr, {"./f"}, 0},
+     {{"./-1", "./9999", "./999999999999999", "./a-long-member-name.o", "./member-name.o"}}, 1},
+    {"compress-bomb", nullptr, {{"./f"}}, 0},
 };
 
 std::string fingerprint(const std::string &dir)
@@ -124,7 +130,9 @@ TEST_P(HostileArchives, ExtractionStaysInTheBox)
         if (&way == &ways[0]) {
             EXPECT_EQ(r.status, c.status) << r.err;
             auto found = lines(sh("find . -mindepth 1 | LC_ALL=C sort", run_in(box + "/in")).out);
-            EXPECT_EQ(found, c.box) << r.err;
+            if (c.box.has_value()) {
+                EXPECT_EQ(found, *c.box) << r.err;
+            }
         }
     }
 }

@@ -2,7 +2,7 @@
 # Hostile zip, ISO 9660, ar and compress archives, crafted from their record
 # layouts (ISO images are made by xorriso and then patched): names that climb
 # out, links with members behind them, bombs, directories that contain
-# themselves, a long-name index past its table. The extraction tests and the
+# themselves or are named many times, a long-name index past its table. The extraction tests and the
 # fuzz seeds use them.
 #
 #   hostile_archives.py CASE ARCHIVE OUTSIDE   one archive; OUTSIDE is the
@@ -190,6 +190,26 @@ def iso_directory_loop(path, outside, small):
         f.write(img)
 
 
+def iso_directory_fan(path, outside, small):
+    """Directories d0/d1/.../d21, each with a sibling e<i> made to name the
+    same extent as d<i>: a reader that followed every record would find
+    2^22 paths in a few kilobytes."""
+    depth = 6 if small else 22
+    tree, parent = [], ''
+    for i in range(depth):
+        tree.append((parent + 'e%d/y' % i, 'y\n'))
+        parent += 'd%d/' % i
+        tree.append((parent + 'x', 'x\n'))
+    img = iso_image(path, ['-R'], tree)
+    d = iso_record(img, 16 * 2048 + 156)
+    for i in range(depth):
+        a = iso_child(img, d, b'D%d' % i)
+        iso_point(img, iso_child(img, d, b'E%d' % i), a)
+        d = a
+    with open(path, 'wb') as f:
+        f.write(img)
+
+
 # ---- ar -----------------------------------------------------------------------------
 
 def ar_member(name, data):
@@ -263,7 +283,8 @@ def compress_bomb(path, outside, small):
 
 CASES = {f.__name__.replace('_', '-'): f for f in (
     zip_names, zip_links, zip_shared_data, zip_nested_members, zip_size_lie,
-    iso_link_then_directory, iso_directory_loop, ar_name_index, compress_bomb)}
+    iso_link_then_directory, iso_directory_loop, iso_directory_fan, ar_name_index,
+    compress_bomb)}
 
 
 def main(argv):
