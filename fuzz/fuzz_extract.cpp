@@ -11,11 +11,14 @@
 //   root/up/sentinel, root/up/sentinel.d/inner
 //   root/up/scratch/            <- working directory while extracting
 //
-// The first input byte picks the read size (low four bits) and extra option
-// bits (high bits); the secure bits are always on. Device nodes are skipped:
+// The first input byte picks the read size (low four bits; an odd one also
+// makes the source one that cannot seek, so zip is read forward from its
+// local headers rather than by its directory) and extra option bits (high
+// bits); the secure bits are always on. Device nodes are skipped:
 // made as root they would be real devices of this machine. Decoders are not
 // registered, so the data written is bounded by the input (they have their
 // own targets).
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -285,6 +288,22 @@ void check_accepted(struct ravlo_entry *entry)
     }
 }
 
+// A source that hands out the input in pieces and cannot seek.
+struct pipe_source {
+    const uint8_t *data;
+    size_t size;
+    size_t position;
+    size_t step;
+    static ssize_t read(struct ravlo *, void *client, const void **buffer)
+    {
+        auto *p = static_cast<pipe_source *>(client);
+        size_t n = std::min(p->step, p->size - p->position);
+        *buffer = p->data + p->position;
+        p->position += n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
 int copy_data(struct ravlo *a, struct ravlo *disk)
 {
     const void *block;
@@ -315,6 +334,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 1)
         return 0;
     size_t read_size = data[0] % 16 == 0 ? size : data[0] % 16 * 37;
+    const bool seekable = data[0] % 2 == 0;
     int flags = secure_flags | metadata_flags;
     for (size_t i = 0; i < std::size(extra_flags); ++i)
         if (data[0] & (0x10 << i))
@@ -332,7 +352,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     ravlo_read_support_format_all(a);
     ravlo_write_disk_set_options(disk, flags);
-    if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK) {
+    pipe_source pipe{data, size, 0, read_size};
+    if ((seekable ? ravlo_read_open_memory2(a, data, size, read_size)
+                  : ravlo_read_open(a, &pipe, nullptr, pipe_source::read, nullptr)) == RAVLO_OK) {
         struct ravlo_entry *entry;
         for (int members = 0; members < 10000; ++members) {
             int r = ravlo_read_next_header(a, &entry);

@@ -1,11 +1,15 @@
 // Fuzz target for write-then-read: the input describes a list of entries
 // (names, types, sizes, modes, ids, times, link targets, devices, extended
 // attributes, data), which are written into memory with one of the writers
-// (ustar, pax, restricted pax, cpio odc, cpio newc), optionally through gzip
-// and with varied blocking, and read back with the reader. Whatever the
-// format can hold must come back exactly; what it cannot hold must be
-// refused (ustar), clamped (cpio) or carried in extended records (pax), as
-// each writer promises. Any difference aborts with a description.
+// (ustar, pax, restricted pax, cpio odc, cpio newc, zip deflated or stored,
+// ar in both dialects, shar plain and dump), optionally through gzip and
+// with varied blocking, and read back with the reader. Whatever the format
+// can hold must come back exactly; what it cannot hold must be refused
+// (ustar, zip, ar), clamped (cpio, ar) or carried in extended records
+// (pax), as each writer promises. A shell archive has no reader: its script
+// is parsed as sh would and must consist of the commands for the entries,
+// every name single-quoted, writing exactly the data given. Any difference
+// aborts with a description.
 #include <algorithm>
 #include <clocale>
 #include <cstddef>
@@ -20,10 +24,11 @@
 
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+#include "shar_script_check.h"
 
 namespace {
 
-enum class fmt { ustar, pax, pax_restricted, odc, newc };
+enum class fmt { ustar, pax, pax_restricted, odc, newc, zip, zip_stored, ar_gnu, ar_bsd, shar, shar_dump };
 enum class kind { file, dir, symlink, hardlink, fifo, chr, blk, socket };
 
 constexpr int64_t octal6_max = 0777777;
@@ -32,6 +37,10 @@ constexpr int64_t hex8_max = 0xffffffff;
 
 bool is_tar(fmt f) { return f == fmt::ustar || f == fmt::pax || f == fmt::pax_restricted; }
 bool is_pax(fmt f) { return f == fmt::pax || f == fmt::pax_restricted; }
+bool is_cpio(fmt f) { return f == fmt::odc || f == fmt::newc; }
+bool is_zip(fmt f) { return f == fmt::zip || f == fmt::zip_stored; }
+bool is_ar(fmt f) { return f == fmt::ar_gnu || f == fmt::ar_bsd; }
+bool is_shar(fmt f) { return f == fmt::shar || f == fmt::shar_dump; }
 
 struct timespec64 {
     bool set = false;
@@ -115,14 +124,15 @@ spec make_spec(FuzzedDataProvider &in, fmt f, size_t index)
     spec s;
     s.k = static_cast<kind>(in.ConsumeIntegralInRange(0, 7));
     // cpio expresses hard links through shared inode numbers, not targets.
-    if (!is_tar(f) && s.k == kind::hardlink)
+    if (is_cpio(f) && s.k == kind::hardlink)
         s.k = kind::file;
     size_t name_room = in.ConsumeBool() ? 40 : 320;
     s.path = text(in, name_room, true);
     if (s.path.empty() && in.ConsumeBool())
         s.path = "e" + std::to_string(index);
-    if (is_tar(f) && s.k != kind::dir) {
-        // A tar member whose name ends in "/" is a directory by convention.
+    if ((is_tar(f) || is_zip(f)) && s.k != kind::dir) {
+        // A tar or zip member whose name ends in "/" is a directory by
+        // convention.
         while (!s.path.empty() && s.path.back() == '/')
             s.path.pop_back();
     }
@@ -135,7 +145,11 @@ spec make_spec(FuzzedDataProvider &in, fmt f, size_t index)
         (strchr("\x1f\xfd\x5d" "B" "\x28\x04\x02", s.path[0]) != nullptr ||
          (s.path[0] & 0xf0) == 0x50))
         s.path.insert(0, "x");
-    if (!is_tar(f) && s.path == "TRAILER!!!")
+    if (is_cpio(f) && s.path == "TRAILER!!!")
+        s.path += "x";
+    // ar's special members are named so; the round trip writes its own
+    // name table on purpose, not by chance.
+    if (is_ar(f) && (s.path == "/" || s.path == "//" || s.path == "__.SYMDEF"))
         s.path += "x";
     if (s.k == kind::symlink || s.k == kind::hardlink) {
         s.link = text(in, in.ConsumeBool() ? 40 : 200, true);
@@ -370,6 +384,8 @@ void check_entry(struct ravlo_entry *e, const written &w, fmt f)
         expect_eq(w, f, "devmajor", static_cast<int64_t>(ravlo_entry_devmajor(e)), s.dmajor);
         expect_eq(w, f, "devminor", static_cast<int64_t>(ravlo_entry_devminor(e)), s.dminor);
         break;
+    default: // zip and ar have checks of their own
+        break;
     }
 
     // Modification time.
@@ -393,6 +409,8 @@ void check_entry(struct ravlo_entry *e, const written &w, fmt f)
         break;
     case fmt::newc:
         expect_eq(w, f, "mtime", msec, clamp(s.mtime.sec, hex8_max));
+        break;
+    default:
         break;
     }
     if (is_pax(f)) {
@@ -476,6 +494,31 @@ std::string read_all_data(struct ravlo *a, const written &w, fmt f)
     return out;
 }
 
+// The member's data, read back alternately with the block reader and the
+// copying one, must be `want`.
+void expect_data(struct ravlo *r, const written &w, fmt f, size_t read_size,
+                 const std::string &want)
+{
+    std::string data_back = read_size % 2 == 0 ? read_all_data(r, w, f)
+                                               : read_all_copied(r, w, f, 1 + read_size % 4096);
+    if (data_back != want)
+        mismatch(w, f, "data", std::to_string(data_back.size()) + " bytes",
+                 std::to_string(want.size()) + " bytes");
+}
+
+// After the members written, the end of the archive; the reader is freed.
+void expect_end(struct ravlo *r, fmt f, size_t members)
+{
+    struct ravlo_entry *got;
+    int status = ravlo_read_next_header(r, &got);
+    if (status != RAVLO_EOF) {
+        fprintf(stderr, "fuzz_roundtrip: format %d: after %zu entries: status %d (%s), not the end\n",
+                static_cast<int>(f), members, status, ravlo_error_string(r));
+        abort();
+    }
+    ravlo_read_finish(r);
+}
+
 struct sink {
     std::string bytes;
     static ssize_t write(struct ravlo *, void *data, const void *buffer, size_t length)
@@ -498,6 +541,20 @@ int set_format(struct ravlo *a, fmt f)
         return ravlo_write_set_format_cpio(a);
     case fmt::newc:
         return ravlo_write_set_format_cpio_newc(a);
+    case fmt::zip:
+        return ravlo_write_set_format_zip(a);
+    case fmt::zip_stored:
+        if (ravlo_write_set_format_zip(a) != RAVLO_OK)
+            return RAVLO_FATAL;
+        return ravlo_write_set_format_options(a, "zip:compression=store");
+    case fmt::ar_gnu:
+        return ravlo_write_set_format_ar_svr4(a);
+    case fmt::ar_bsd:
+        return ravlo_write_set_format_ar_bsd(a);
+    case fmt::shar:
+        return ravlo_write_set_format_shar(a);
+    case fmt::shar_dump:
+        return ravlo_write_set_format_shar_dump(a);
     }
     return RAVLO_FATAL;
 }
@@ -527,13 +584,409 @@ struct ravlo *open_reader(const std::string &bytes, size_t read_size, bool cpio_
     return r;
 }
 
+
+// ---- zip, ar and shar ------------------------------------------------------------
+
+bool fits_uint32(int64_t t) { return t >= 0 && t <= hex8_max; }
+
+constexpr int64_t ar_decimal6_max = 999999;
+constexpr int64_t ar_decimal12_max = INT64_C(999999999999);
+
+// The member name ar keeps: the last element of the path.
+std::string ar_base(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The name table the GNU dialect needs for names longer than its field.
+std::string ar_name_table(const std::vector<spec> &specs)
+{
+    std::string table;
+    for (const spec &s : specs) {
+        std::string base = ar_base(s.path);
+        if (base.size() > 15)
+            table += base + "/\n";
+    }
+    return table;
+}
+
+// Whether the writer must keep the entry, and with which status.
+bool zip_holds(const spec &s)
+{
+    return s.k == kind::file || s.k == kind::dir || s.k == kind::symlink;
+}
+
+bool ar_holds(const spec &s, fmt f, const std::string &table)
+{
+    if (s.k != kind::file && s.k != kind::hardlink)
+        return false;
+    std::string base = ar_base(s.path);
+    if (base.empty())
+        return false;
+    if (f == fmt::ar_gnu && base.size() > 15)
+        return table.find(base + "/\n") != std::string::npos;
+    return true;
+}
+
+bool ar_clamps(const spec &s)
+{
+    return s.uid > ar_decimal6_max || s.gid > ar_decimal6_max || s.mtime.sec < 0 ||
+           s.mtime.sec > ar_decimal12_max;
+}
+
+// shar skips the directory "." and cannot make sockets or nameless entries.
+enum class shar_verdict { kept, skipped, refused };
+
+shar_verdict shar_holds(const spec &s)
+{
+    if (s.k == kind::socket)
+        return shar_verdict::refused;
+    if (s.k == kind::dir && (s.path == "." || s.path == "./"))
+        return shar_verdict::skipped;
+    return s.path.empty() ? shar_verdict::refused : shar_verdict::kept;
+}
+
+// A zip member read back. Read forward (from a pipe, or through gzip) only
+// the local header is there: no mode, so links come back as files holding
+// their targets, and with data descriptors no size before the data.
+void check_zip_entry(struct ravlo_entry *e, const written &w, fmt f, bool stream)
+{
+    const spec &s = w.s;
+    std::string path = w.path;
+    if (s.k == kind::dir && (path.empty() || path.back() != '/'))
+        path += '/';
+    expect_text(w, f, "path", ravlo_entry_pathname(e), path);
+    kind k = stream && s.k == kind::symlink ? kind::file : s.k;
+    mode_t perm = k == kind::dir ? 0755 : 0644;
+    if (!stream && s.perm != 0)
+        perm = s.perm;
+    expect_eq(w, f, "mode", ravlo_entry_mode(e), type_bits(k) | perm);
+    if (!stream && s.k == kind::symlink)
+        expect_text(w, f, "symlink", ravlo_entry_symlink(e), s.link);
+    else if (ravlo_entry_symlink(e) != nullptr)
+        mismatch(w, f, "symlink", ravlo_entry_symlink(e), "");
+    expect_eq(w, f, "uid", ravlo_entry_uid(e), s.uid);
+    expect_eq(w, f, "gid", ravlo_entry_gid(e), s.gid);
+    // Times travel as 32-bit seconds; one that does not fit is left out
+    // (the modification time then rests on the DOS field, in local time).
+    if (fits_uint32(s.mtime.sec)) {
+        expect_eq(w, f, "mtime", ravlo_entry_mtime(e), s.mtime.sec);
+        expect_eq(w, f, "mtime nsec", ravlo_entry_mtime_nsec(e), 0);
+    }
+    auto expect_time32 = [&](const char *what, bool is_set, int64_t sec, const timespec64 &want) {
+        const bool carried = want.set && fits_uint32(want.sec);
+        expect(is_set == carried, w, f, what, is_set, carried);
+        if (carried)
+            expect_eq(w, f, what, sec, want.sec);
+    };
+    expect_time32("atime", ravlo_entry_atime_is_set(e), ravlo_entry_atime(e), s.atime);
+    expect_time32("ctime", ravlo_entry_ctime_is_set(e), ravlo_entry_ctime(e), s.ctime);
+    if (!stream) {
+        int64_t size = s.k == kind::file ? s.declared : 0;
+        expect_eq(w, f, "size", ravlo_entry_size(e), size);
+    }
+}
+
+void check_ar_entry(struct ravlo_entry *e, const written &w, fmt f)
+{
+    const spec &s = w.s;
+    // The name table keeps its own name.
+    const std::string path = w.path == "//" ? w.path : ar_base(w.path);
+    expect_text(w, f, "path", ravlo_entry_pathname(e), path);
+    expect_eq(w, f, "mode", ravlo_entry_mode(e), RAVLO_IFREG | s.perm);
+    expect_eq(w, f, "uid", ravlo_entry_uid(e), std::min<int64_t>(s.uid, ar_decimal6_max));
+    expect_eq(w, f, "gid", ravlo_entry_gid(e), std::min<int64_t>(s.gid, ar_decimal6_max));
+    expect_eq(w, f, "mtime", ravlo_entry_mtime(e),
+              std::clamp<int64_t>(s.mtime.sec, 0, ar_decimal12_max));
+    expect_eq(w, f, "size", ravlo_entry_size(e), s.declared);
+    if (ravlo_entry_hardlink(e) != nullptr || ravlo_entry_symlink(e) != nullptr)
+        mismatch(w, f, "link", "a link", "a plain member");
+}
+
+// A source that cannot seek, so the zip reader goes forward.
+struct pipe_source {
+    const std::string *bytes;
+    size_t position = 0;
+    size_t step;
+    static ssize_t read(struct ravlo *, void *data, const void **buffer)
+    {
+        auto *p = static_cast<pipe_source *>(data);
+        size_t n = std::min(p->step, p->bytes->size() - p->position);
+        *buffer = p->bytes->data() + p->position;
+        p->position += n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+// Reads back a zip or ar archive and compares every member.
+void read_back_zip_ar(const std::string &bytes, const std::vector<written> &stored, fmt f,
+                      size_t read_size, bool pipe, bool stream)
+{
+    struct ravlo *r = ravlo_read_new();
+    if (r == nullptr)
+        abort();
+    ravlo_read_support_compression_all(r);
+    if (is_zip(f))
+        ravlo_read_support_format_zip(r);
+    else
+        ravlo_read_support_format_ar(r);
+    pipe_source source{&bytes, 0, read_size == 0 ? bytes.size() + 1 : read_size};
+    int status = pipe ? ravlo_read_open(r, &source, nullptr, pipe_source::read, nullptr)
+                 : read_size == 0
+                     ? ravlo_read_open_memory(r, bytes.data(), bytes.size())
+                     : ravlo_read_open_memory2(r, bytes.data(), bytes.size(), read_size);
+    if (status != RAVLO_OK)
+        failed("read open", r);
+    struct ravlo_entry *got;
+    for (const written &w : stored) {
+        status = ravlo_read_next_header(r, &got);
+        if (status != RAVLO_OK)
+            mismatch(w, f, "read header", ravlo_error_string(r), "the entry");
+        std::string want;
+        if (is_zip(f)) {
+            check_zip_entry(got, w, f, stream);
+            if (w.s.k == kind::symlink && stream)
+                want = w.s.link;
+        } else {
+            check_ar_entry(got, w, f);
+        }
+        if (w.s.k == kind::file || w.s.k == kind::hardlink) {
+            want = w.s.data.substr(0, static_cast<size_t>(w.s.declared));
+            want.resize(static_cast<size_t>(w.s.declared), '\0');
+        }
+        expect_data(r, w, f, read_size, want);
+    }
+    expect_end(r, f, stored.size());
+}
+
+[[noreturn]] void bad_script(const std::string &what, const std::string &detail)
+{
+    fprintf(stderr, "fuzz_roundtrip: shar script: %s: '%s'\n", what.c_str(), detail.c_str());
+    abort();
+}
+
+// The shell archive must be nothing but the commands that make the
+// entries, every name a single-quoted word, and its here-documents and
+// printf runs must write exactly the data that was given.
+class shar_script_checker {
+public:
+    shar_script_checker(const std::string &text, bool dump) : dump_(dump)
+    {
+        script_ = shar_check::parse(text);
+        if (!script_.error.empty())
+            bad_script(script_.error, "");
+    }
+
+    void entry(const written &w)
+    {
+        const spec &s = w.s;
+        const std::string &path = w.path;
+        expect_words({"echo", "x", "@" + path});
+        if (s.k != kind::dir) {
+            std::string parent = parent_of(path);
+            if (!parent.empty() && peek_is("mkdir") && peek_words() == 6)
+                expect_words({"mkdir", "-p", "@" + operand(parent), ">", "/dev/null", "2>&1"});
+        }
+        const std::string name = "@" + operand(path);
+        const mode_t mask = dump_ ? 07777 : 0777;
+        switch (s.k) {
+        case kind::hardlink: expect_words({"ln", "-f", "@" + operand(s.link), name}); break;
+        case kind::symlink:
+            if (s.link[0] == '-')
+                expect_words({"ln", "-fs", "--", "@" + s.link, name});
+            else
+                expect_words({"ln", "-fs", "@" + s.link, name});
+            break;
+        case kind::fifo: expect_words({"mkfifo", name}); break;
+        case kind::chr:
+        case kind::blk:
+            expect_words({"mknod", name, s.k == kind::chr ? "c" : "b", std::to_string(s.rmajor),
+                          std::to_string(s.rminor)});
+            break;
+        case kind::dir:
+            expect_words({"mkdir", "-p", name, ">", "/dev/null", "2>&1"});
+            dirs_.push_back({operand(path), s.perm & mask});
+            break;
+        case kind::file:
+            if (s.declared == 0)
+                expect_words({"test", "-e", name, "||", ":", ">", name});
+            else
+                file_data(w, name.substr(1));
+            break;
+        case kind::socket: bad_script("a socket was written", path);
+        }
+        if (s.k != kind::dir && s.k != kind::symlink)
+            expect_words({"chmod", octal(s.perm & mask), name});
+        if (dump_ && (!s.uname.empty() || !s.gname.empty())) {
+            std::vector<std::string> words{"chown"};
+            if (s.k == kind::symlink)
+                words.push_back("-h");
+            if (!s.uname.empty() && s.uname[0] == '-')
+                words.push_back("--");
+            words.push_back(":" + s.uname + ":" + s.gname);
+            words.push_back(name);
+            expect_words(words);
+        }
+    }
+
+    void end()
+    {
+        // Deepest first: by the length of the quoted name (a path is longer
+        // than its parent's, quoted or not).
+        auto quoted_length = [](const std::string &name) {
+            return name.size() + 3 * static_cast<size_t>(std::count(name.begin(), name.end(), '\''));
+        };
+        std::stable_sort(dirs_.begin(), dirs_.end(), [&](const auto &x, const auto &y) {
+            return quoted_length(x.first) > quoted_length(y.first);
+        });
+        for (const auto &[name, perm] : dirs_)
+            expect_words({"chmod", octal(perm), "@" + name});
+        expect_words({"exit"});
+        if (next_ != script_.commands.size())
+            bad_script("commands after the end", describe(script_.commands[next_]));
+    }
+
+private:
+    shar_check::script script_;
+    size_t next_ = 0;
+    bool dump_;
+    std::vector<std::pair<std::string, mode_t>> dirs_;
+
+    static std::string operand(const std::string &path)
+    {
+        return path.starts_with('-') ? "./" + path : path;
+    }
+
+    static std::string parent_of(const std::string &path)
+    {
+        size_t slash = path.rfind('/');
+        if (slash == std::string::npos)
+            return "";
+        std::string parent = path.substr(0, slash);
+        while (parent.size() > 1 && parent.back() == '/')
+            parent.pop_back();
+        return parent == "." || parent == "/" ? "" : parent;
+    }
+
+    static std::string octal(unsigned value)
+    {
+        char text[24];
+        snprintf(text, sizeof text, "%o", value);
+        return text;
+    }
+
+    static std::string describe(const shar_check::command &c)
+    {
+        std::string text;
+        for (const auto &w : c.words)
+            text += (text.empty() ? "" : " ") + w.value;
+        return text;
+    }
+
+    const shar_check::command &take(const char *what)
+    {
+        if (next_ >= script_.commands.size())
+            bad_script("script ends early, before", what);
+        return script_.commands[next_++];
+    }
+
+    bool peek_is(const char *first) const
+    {
+        return next_ < script_.commands.size() && !script_.commands[next_].words.empty() &&
+               script_.commands[next_].words[0].value == first;
+    }
+    size_t peek_words() const
+    {
+        return next_ < script_.commands.size() ? script_.commands[next_].words.size() : 0;
+    }
+
+    // Each expected word: a plain one must match with no quoting at all, one
+    // marked '@' must be wholly single-quoted, one marked ':' (the owner
+    // pair) may hold its one unquoted colon.
+    static bool word_matches(const shar_check::word &got, const std::string &want)
+    {
+        if (!want.empty() && want[0] == '@')
+            return !got.op && got.unquoted.empty() && got.value == want.substr(1);
+        if (!want.empty() && want[0] == ':' && want.size() > 1)
+            return !got.op && got.unquoted == ":" && got.value == want.substr(1);
+        return got.value == want && got.unquoted.size() == (got.op ? 0 : want.size());
+    }
+
+    const shar_check::command &expect_words(const std::vector<std::string> &want)
+    {
+        const shar_check::command &c = take(want[0].c_str());
+        bool ok = c.words.size() == want.size();
+        for (size_t i = 0; ok && i < want.size(); ++i)
+            ok = word_matches(c.words[i], want[i]);
+        if (!ok) {
+            std::string wanted;
+            for (const auto &x : want)
+                wanted += (wanted.empty() ? "" : " ") + x;
+            bad_script("got '" + describe(c) + "', want", wanted);
+        }
+        return c;
+    }
+
+    // The here-documents and printf runs of one file, decoded.
+    void file_data(const written &w, const std::string &name)
+    {
+        std::string got;
+        if (dump_) {
+            const auto &c = expect_words({"uudecode", "-o", "@" + name, "<<", "@SHAR_END"});
+            const auto &lines = c.heredoc;
+            std::string begin = "begin " + octal(w.s.perm & 0777) + " ";
+            if (lines.size() < 3 || !lines[0].starts_with(begin) || lines.back() != "end" ||
+                lines[lines.size() - 2] != "`")
+                bad_script("uuencoded data not framed", name);
+            for (size_t i = 1; i + 2 < lines.size(); ++i)
+                if (!shar_check::uudecode_line(lines[i], &got))
+                    bad_script("bad uuencoded line", lines[i]);
+        } else {
+            const auto &c = expect_words({"sed", "@s/^X//", ">", "@" + name, "<<", "@SHAR_END"});
+            take_sed_lines(c, &got);
+            for (;;) {
+                if (peek_is("sed") && peek_words() == 6 && script_.commands[next_].words[2].value == ">>") {
+                    take_sed_lines(
+                        expect_words({"sed", "@s/^X//", ">>", "@" + name, "<<", "@SHAR_END"}), &got);
+                } else if (peek_is(">>")) {
+                    const auto &p = take("printf");
+                    if (p.words.size() != 4 || p.words[1].value != name ||
+                        !p.words[1].unquoted.empty() || p.words[2].value != "printf" ||
+                        !p.words[3].unquoted.empty())
+                        bad_script("bad printf command", describe(p));
+                    if (!shar_check::printf_output(p.words[3].value, &got))
+                        bad_script("printf format with a meaning", p.words[3].value);
+                } else {
+                    break;
+                }
+            }
+        }
+        if (got != w.s.data)
+            mismatch(w, dump_ ? fmt::shar_dump : fmt::shar, "shar data",
+                     std::to_string(got.size()) + " bytes",
+                     std::to_string(w.s.data.size()) + " bytes");
+    }
+
+    static void take_sed_lines(const shar_check::command &c, std::string *got)
+    {
+        for (const auto &line : c.heredoc) {
+            if (line.empty() || line[0] != 'X')
+                bad_script("here-document line without its X", line);
+            got->append(line, 1);
+            *got += '\n';
+        }
+    }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
-    const fmt f = static_cast<fmt>(in.ConsumeIntegralInRange(0, 4));
-    const bool gzip = in.ConsumeIntegralInRange(0, 3) == 0;
+    const fmt f = static_cast<fmt>(in.ConsumeIntegralInRange(0, 10));
+    // (shar is checked as text, so it is not compressed.)
+    const bool gzip = in.ConsumeIntegralInRange(0, 3) == 0 && !is_shar(f);
     static constexpr int block_sizes[] = {10240, 512, 1024, 20480, 0, 1536};
     static constexpr int last_blocks[] = {-1, 0, 1, 512, 2048};
     int block_size = in.PickValueInArray(block_sizes);
@@ -562,10 +1015,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ravlo_write_open(a, &out, nullptr, sink::write, nullptr) != RAVLO_OK)
         failed("open", a);
 
+    std::vector<spec> specs;
+    for (int i = 0; i < count && in.remaining_bytes() > 0; ++i)
+        specs.push_back(make_spec(in, f, static_cast<size_t>(i)));
+    // zip members are read back by the directory or, from a pipe, forward.
+    const bool zip_pipe = is_zip(f) && in.ConsumeBool();
+    // The GNU ar dialect takes long names from a table the caller writes
+    // as the first member.
+    const std::string ar_table = f == fmt::ar_gnu && in.ConsumeBool() ? ar_name_table(specs) : "";
+
     std::vector<written> stored;
     struct ravlo_entry *e = ravlo_entry_new();
-    for (int i = 0; i < count && in.remaining_bytes() > 0; ++i) {
-        spec s = make_spec(in, f, static_cast<size_t>(i));
+    if (!ar_table.empty()) {
+        spec table;
+        table.path = "//";
+        table.perm = 0;
+        table.declared = static_cast<int64_t>(ar_table.size());
+        ravlo_entry_copy_pathname(e, table.path.c_str());
+        ravlo_entry_set_mode(e, RAVLO_IFREG);
+        ravlo_entry_set_size(e, table.declared);
+        if (ravlo_write_header(a, e) != RAVLO_OK ||
+            ravlo_write_data(a, ar_table.data(), ar_table.size()) !=
+                static_cast<ssize_t>(ar_table.size()))
+            failed("ar name table", a);
+        // Read back, the table is a member of its own name, with no data.
+        table.declared = 0;
+        stored.push_back(written{table, table.path, 0});
+    }
+    for (const spec &s : specs) {
         ravlo_entry_clear(e);
         fill_entry(e, s);
         int r = ravlo_write_header(a, e);
@@ -584,24 +1061,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (r != (kept ? RAVLO_OK : RAVLO_WARN) && !(kept && r == RAVLO_WARN))
                 mismatch(w, f, "pax header status", std::to_string(r), ravlo_error_string(a));
             break;
-        default:
+        case fmt::odc:
+        case fmt::newc:
             kept = true;
             if (r != (cpio_clamps(s, f) ? RAVLO_WARN : RAVLO_OK))
                 mismatch(w, f, "cpio header status", std::to_string(r), ravlo_error_string(a));
             break;
+        case fmt::zip:
+        case fmt::zip_stored:
+            // Files, directories and links; nothing else has a form in zip.
+            kept = zip_holds(s);
+            if (r != (kept ? RAVLO_OK : RAVLO_FAILED))
+                mismatch(w, f, "zip header status", std::to_string(r), ravlo_error_string(a));
+            break;
+        case fmt::ar_gnu:
+        case fmt::ar_bsd:
+            // Regular files with a name; a number a field cannot hold is
+            // clamped with a warning.
+            kept = ar_holds(s, f, ar_table);
+            if (r != (kept ? (ar_clamps(s) ? RAVLO_WARN : RAVLO_OK) : RAVLO_FAILED))
+                mismatch(w, f, "ar header status", std::to_string(r), ravlo_error_string(a));
+            break;
+        case fmt::shar:
+        case fmt::shar_dump: {
+            shar_verdict v = shar_holds(s);
+            kept = v == shar_verdict::kept;
+            if (r != (v == shar_verdict::refused ? RAVLO_FAILED : RAVLO_OK))
+                mismatch(w, f, "shar header status", std::to_string(r), ravlo_error_string(a));
+            break;
+        }
         }
         if (r == RAVLO_FATAL)
             failed("header", a);
-        const bool has_data = s.k == kind::file;
-        if (kept) {
+        const bool has_data = s.k == kind::file || (is_ar(f) && s.k == kind::hardlink);
+        if (kept && (is_tar(f) || is_cpio(f))) {
             int64_t want_size = has_data ? s.declared : 0;
             expect_eq(w, f, "size left on the entry", w.size, want_size);
         }
-        // Data offered for every entry: the writer takes only what it promised.
+        // Data offered for every entry: the writer takes only what it
+        // promised (shar takes everything it is given, and keeps it for a
+        // file it announced with data).
         ssize_t n = ravlo_write_data(a, s.data.data(), s.data.size());
         if (n < 0)
             failed("data", a);
-        if (kept) {
+        if (is_shar(f)) {
+            expect_eq(w, f, "data accepted", n, static_cast<int64_t>(s.data.size()));
+        } else if (kept) {
             int64_t want = has_data ? std::min<int64_t>(s.declared, s.data.size()) : 0;
             expect_eq(w, f, "data accepted", n, want);
         }
@@ -615,7 +1120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         failed("close", a);
     ravlo_write_finish(a);
 
-    if (block_size > 0 && last_block <= 0 && out.bytes.size() % block_size != 0 && !gzip) {
+    if (block_size > 0 && last_block <= 0 && out.bytes.size() % block_size != 0 && !gzip &&
+        (is_tar(f) || is_cpio(f))) {
         fprintf(stderr, "fuzz_roundtrip: output of %zu bytes is not whole blocks of %d\n",
                 out.bytes.size(), block_size);
         abort();
@@ -627,6 +1133,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fwrite(out.bytes.data(), 1, out.bytes.size(), d);
             fclose(d);
         }
+    }
+
+    if (is_shar(f)) {
+        // No reader: the script itself is checked. With no entry offered
+        // there is no script at all.
+        if (specs.empty()) {
+            if (!out.bytes.empty())
+                bad_script("output without entries", out.bytes);
+            return 0;
+        }
+        shar_script_checker script(out.bytes, f == fmt::shar_dump);
+        for (const written &w : stored)
+            script.entry(w);
+        script.end();
+        return 0;
+    }
+    // The end record ends a zip archive: no padding after it.
+    if (is_zip(f) && !gzip &&
+        (out.bytes.size() < 22 || out.bytes.compare(out.bytes.size() - 22, 4, "PK\5\6") != 0)) {
+        fprintf(stderr, "fuzz_roundtrip: zip output of %zu bytes does not end with its end record\n",
+                out.bytes.size());
+        abort();
+    }
+    if (is_zip(f) || is_ar(f)) {
+        read_back_zip_ar(out.bytes, stored, f, read_size, zip_pipe, zip_pipe || gzip);
+        return 0;
     }
 
     struct ravlo *r = open_reader(out.bytes, read_size, false);
@@ -642,9 +1174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ravlo_read_finish(r);
         r = open_reader(out.bytes, read_size, taken_for_tar);
     }
-    int status;
     for (const written &w : stored) {
-        status = ravlo_read_next_header(r, &got);
+        int status = ravlo_read_next_header(r, &got);
         if (status != RAVLO_OK)
             mismatch(w, f, "read header", ravlo_error_string(r), "the entry");
         check_entry(got, w, f);
@@ -660,20 +1191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         } else {
             expect_eq(w, f, "size", ravlo_entry_size(got), 0);
         }
-        // Alternate between the block reader and the copying one.
-        std::string data_back = read_size % 2 == 0
-                                    ? read_all_data(r, w, f)
-                                    : read_all_copied(r, w, f, 1 + read_size % 4096);
-        if (data_back != want)
-            mismatch(w, f, "data", std::to_string(data_back.size()) + " bytes",
-                     std::to_string(want.size()) + " bytes");
+        expect_data(r, w, f, read_size, want);
     }
-    status = ravlo_read_next_header(r, &got);
-    if (status != RAVLO_EOF) {
-        fprintf(stderr, "fuzz_roundtrip: format %d: after %zu entries: status %d (%s), not the end\n",
-                static_cast<int>(f), stored.size(), status, ravlo_error_string(r));
-        abort();
-    }
-    ravlo_read_finish(r);
+    expect_end(r, f, stored.size());
     return 0;
 }

@@ -201,6 +201,10 @@ EOF
         2>/dev/null || true
     printf '#mtree\n/set type=file uid=0 mode=0644 flags=none\nd type=dir\n f size=6 \\\n  time=1.5\n l type=link link=f\n p type=fifo optional\n c\\040\\M-C\\^A\\# type=char device=native,0x1,02\n ..\n./d/f nlink=2\n./d/h content=d/f\n/unset all\nx ignore\n' \
         > "$out/crafted.mtree"
+    # Hostile archives of our own: escaping names, links with members
+    # behind them, zip bombs, ISO directory loops, a broken ar name index,
+    # a compress bomb (small forms of what the extraction tests use).
+    python3 tests/support/hostile_archives.py --seeds "$out" 2>/dev/null || true
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.
     for f in "$out"/*; do
@@ -232,6 +236,15 @@ for target in "$dir"/fuzz/fuzz_*; do
             i=$((i + 1))
             printf '\001%s' "$p" > "$corpus/phrase-$i"
         done
+    fi
+    # Entry descriptions for the round trip that once made the shar writer
+    # write a printf format starting with '-' (a file of "-a", NUL, line
+    # feed) and an owner name that chown took for options.
+    if [ "$name" = fuzz_roundtrip ]; then
+        printf '\146\134\170\055\141\000\012\004\000\004\001\001\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\000\001\000\000\000\001\244\001\001\000\000\001\001\000\000\001\011' \
+            > "$corpus/shar-printf-dash"
+        printf '\243\134\110\055\055\055\055\055\055\055\055\055\011\000\000\001\011\000\001\011\000\000\164\012' \
+            > "$corpus/shar-chown-dash"
     fi
     echo "fuzz: $name for ${seconds}s"
     parallel=""

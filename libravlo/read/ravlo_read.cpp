@@ -626,11 +626,19 @@ namespace {
 // bzip2's CRCs, the xz checks and index) is checked, and a stream that is
 // damaged or cut short after the last member is an error, not a success.
 // A clean stream costs only what follows the end of the archive in it.
+//
+// What follows is bounded, though: a few kilobytes of bzip2 decode to
+// gigabytes of zeros, and nested layers multiply, so a stream that goes on
+// far past the end of the archive (such a bomb, or another archive
+// appended) is left unread there, as tar programs leave it. Blocking pads
+// an archive by at most a record, far less than the bound.
+constexpr int64_t DRAIN_LIMIT = int64_t{16} << 20;
+
 int drain_decoders(ravlo_read *a)
 {
     if (a->filter == nullptr || a->filter->upstream == nullptr)
         return RAVLO_EOF; // no decoding stage
-    if (__ravlo_read_filter_skip(a->filter, INT64_MAX) < 0)
+    if (__ravlo_read_filter_skip(a->filter, DRAIN_LIMIT) < 0)
         return RAVLO_FATAL; // the stage has said what was wrong
     return RAVLO_EOF;
 }

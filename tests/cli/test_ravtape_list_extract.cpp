@@ -21,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using ravlo_test::have_tool;
+using ravlo_test::lines;
 using ravlo_test::ravtape;
 using ravlo_test::read_file;
 using ravlo_test::RunOptions;
@@ -46,15 +47,6 @@ void python(const std::string &script)
 {
     auto r = ravlo_test::run({"python3", "-c", script});
     ASSERT_EQ(r.status, 0) << script << "\n" << r.err;
-}
-
-std::vector<std::string> lines(const std::string &text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
 }
 
 // A small tree with every kind of object the tests care about.

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, SharScripts, ::testing::Values("shar", "shardu
 // Text and binary files, empty ones, directories (one empty, one without
 // write permission), symbolic and hard links, names with spaces, and data that a
 // here-document would not carry: a line that is its terminator, no last
-// line feed, NULs, bytes that are no UTF-8, a line too long for sed.
+// line feed, NULs, bytes that are no UTF-8 (also behind a '-', which must
+// not become printf's option), a line too long for sed.
 void make_tree(const TempDir &tmp)
 {
     sh_ok("mkdir -p src/d/sub 'src/with space' src/empty src/locked && cd src && "
@@ -69,6 +70,7 @@ void make_tree(const TempDir &tmp)
           "printf 'SHAR_END\\nX\\nSHAR_END' > d/terminator && : > d/empty && "
           "head -c 5000 /dev/urandom > d/sub/random && "
           "printf 'a\\0b\\n\\0\\n%%s\\\\0\\n' > d/nuls && "
+          "printf -- '-a\\0b\\n-\\377\\n' > d/dashes && "
           "printf 'caf\\351\\n\\377\\n' > d/latin1 && "
           "head -c 9000 /dev/zero | tr '\\0' x > d/long && "
           "printf '#!/bin/sh\\n' > d/script && chmod 750 d/script && chmod 600 d/text && "

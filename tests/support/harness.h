@@ -66,6 +66,9 @@ bool have_tool(const std::string &name);
 // How many times `what` occurs in `text` (a message that must come once).
 size_t occurrences(const std::string &text, const std::string &what);
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines(const std::string &text);
+
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &contents);
 // Quotes a string for sh.

@@ -2,6 +2,7 @@
 // command-line tools read back byte for byte (also when the source hands out
 // one byte at a time), nested layers, gzip member headers and trailers, the
 // lzma guess, and damaged, truncated and hugely inflating inputs.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <sys/mman.h>
@@ -406,6 +407,41 @@ TEST(ReadCompression, DamageBehindTheArchiveEndIsAnError)
             ravlo_read_finish(a);
         }
     }
+}
+
+// What follows the archive's end is decoded only so far: a few kilobytes of
+// compressed zeros behind a small archive (64 MiB here; a bzip2 bomb of a
+// megabyte makes terabytes) once kept the reader decoding long after the
+// last member, where tar programs stop. The source is left unread past the
+// bound.
+TEST(ReadCompression, LongStreamBehindTheArchiveEndIsNotDecodedToItsEnd)
+{
+    const std::string tar = TarHeader("member", '0', 3).record() + tar_body("abc") + tar_end();
+    const std::string zeros = gzip_member(std::string(size_t{1} << 20, '\0'));
+    std::string bomb = gzip_member(tar);
+    for (int i = 0; i < 64; i++)
+        bomb += zeros;
+    struct Source {
+        const std::string *bytes;
+        size_t position = 0;
+        static ssize_t read(struct ravlo *, void *data, const void **buffer)
+        {
+            auto *s = static_cast<Source *>(data);
+            size_t n = std::min<size_t>(4096, s->bytes->size() - s->position);
+            *buffer = s->bytes->data() + s->position;
+            s->position += n;
+            return static_cast<ssize_t>(n);
+        }
+    } source{&bomb};
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open(a, &source, nullptr, Source::read, nullptr), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+    EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_EOF) << ravlo_error_string(a);
+    EXPECT_LT(source.position, bomb.size() / 2);
+    ravlo_read_finish(a);
 }
 
 // Damage that a decoder only finds at the end of a block (bzip2 checks each

@@ -147,6 +147,30 @@ TEST(SharWrite, DumpVariantUuencodesAndRestoresOwners)
                                   "exit\n");
 }
 
+// Words that start with '-' are options to the commands that take them:
+// an owner name or a printf format from the archive gets "--" or an octal
+// escape in front, or chown and printf fail and the owner or the data is
+// lost.
+TEST(SharWrite, NothingFromTheArchiveIsReadAsAnOption)
+{
+    Writer dump(true);
+    EXPECT_EQ(dump.add("f", RAVLO_IFREG | 0600, "x", "-R", "-g"), RAVLO_OK);
+    EXPECT_EQ(dump.add("g", RAVLO_IFREG | 0600, "", nullptr, "-g"), RAVLO_OK);
+    std::string script = dump.close();
+    EXPECT_NE(script.find("\nchown -- '-R':'-g' 'f'\n"), std::string::npos) << script;
+    EXPECT_NE(script.find("\nchown :'-g' 'g'\n"), std::string::npos) << script;
+
+    // A line with a NUL goes to printf; its first byte is the format's.
+    Writer plain(false);
+    EXPECT_EQ(plain.add("d", FILE_MODE, std::string("-a\0\n", 4)), RAVLO_OK);
+    EXPECT_EQ(plain.close(), START + "echo x 'd'\n"
+                                     "sed 's/^X//' > 'd' << 'SHAR_END'\n"
+                                     "SHAR_END\n"
+                                     ">> 'd' printf '\\055a\\000\n'\n"
+                                     "chmod 644 'd'\n"
+                                     "exit\n");
+}
+
 TEST(SharWrite, WhatCannotBeStoredWritesNothing)
 {
     for (bool dump : {false, true}) {

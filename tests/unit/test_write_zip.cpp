@@ -33,13 +33,14 @@ struct Writer {
     struct ravlo *a = ravlo_write_new();
     ravlo_test::MemorySink sink;
     std::string last_error;
-    explicit Writer(const char *options = nullptr)
+    // `last_block` -1 leaves the default: a whole last block.
+    explicit Writer(const char *options = nullptr, int last_block = 1)
     {
         EXPECT_EQ(ravlo_write_set_format_zip(a), RAVLO_OK);
         if (options != nullptr) {
             EXPECT_EQ(ravlo_write_set_format_options(a, options), RAVLO_OK);
         }
-        ravlo_write_set_bytes_in_last_block(a, 1);
+        ravlo_write_set_bytes_in_last_block(a, last_block);
         EXPECT_EQ(sink.open(a), RAVLO_OK);
     }
     ~Writer() { ravlo_write_finish(a); }
@@ -254,6 +255,22 @@ TEST_F(ZipWrite, EmptyArchiveIsTheEndRecord)
     EXPECT_EQ(get(at(zip, 0), end::SIGNATURE), END_SIGNATURE);
     EXPECT_EQ(get(at(zip, 0), end::TOTAL_ENTRIES), 0U);
     EXPECT_TRUE(read_back(zip, true).empty());
+}
+
+// A sink that takes whole blocks (a pipe, standard output) still gets the
+// archive alone: readers look for the end record at the very end, and
+// 7-Zip warns about the zeros a padded block left after it.
+TEST_F(ZipWrite, EndRecordEndsTheOutputWhateverTheBlocking)
+{
+    for (int last_block : {-1, 0, 512}) {
+        SCOPED_TRACE(last_block);
+        Writer w(nullptr, last_block);
+        ASSERT_EQ(w.add({.name = "f", .data = "data"}), RAVLO_OK);
+        const std::string zip = w.close();
+        ASSERT_GT(zip.size(), end::SIZE);
+        EXPECT_LT(zip.size(), 512u);
+        EXPECT_EQ(get(at(zip, zip.size() - end::SIZE), end::SIGNATURE), END_SIGNATURE);
+    }
 }
 
 TEST_F(ZipWrite, DosTimesStayInTheirRange)

@@ -38,6 +38,7 @@ struct plain_data {
     bool raw_open = false;    // a printf command is open
     size_t raw_left = 0;      // the bytes it still takes
     bool after_octal = false; // the last byte written was an octal escape
+    bool run_start = false;   // nothing written yet in the printf run
 };
 
 struct shar_writer_state {
@@ -182,6 +183,7 @@ void open_raw(shar_writer_state *shar)
     shar->plain.raw_open = true;
     shar->plain.raw_left = RAW_CHUNK;
     shar->plain.after_octal = false;
+    shar->plain.run_start = true;
 }
 
 void close_raw(shar_writer_state *shar)
@@ -194,11 +196,14 @@ void close_raw(shar_writer_state *shar)
 
 // One byte in printf's format, inside single quotes: only '\' and '%' mean
 // something to printf. A NUL is an octal escape, and so is a digit after
-// one, which would otherwise be read as part of it.
+// one, which would otherwise be read as part of it, and a '-' that begins
+// the format, which printf would take for an option and fail.
 void raw_byte(shar_writer_state *shar, unsigned char c)
 {
     plain_data &p = shar->plain;
-    if (c == 0 || (p.after_octal && c >= '0' && c <= '7')) {
+    const bool first = p.run_start;
+    p.run_start = false;
+    if (c == 0 || (first && c == '-') || (p.after_octal && c >= '0' && c <= '7')) {
         char escape[5] = {'\\', static_cast<char>('0' + (c >> 6)),
                           static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7)),
                           '\0'};
@@ -438,8 +443,12 @@ void restore_metadata(shar_writer_state *shar, ravlo_entry *entry)
         return;
     const char *uname = ravlo_entry_uname(entry);
     const char *gname = ravlo_entry_gname(entry);
+    // Names come from the archive: one that starts with '-' would be read
+    // as options, so "--" ends them first.
     if (uname != nullptr || gname != nullptr) {
         shar->work += is_link ? "chown -h " : "chown ";
+        if (uname != nullptr && uname[0] == '-')
+            shar->work += "-- ";
         if (uname != nullptr)
             shar->work += quoted(uname);
         shar->work += ":";
@@ -449,7 +458,8 @@ void restore_metadata(shar_writer_state *shar, ravlo_entry *entry)
     }
     const char *fflags = ravlo_entry_fflags_text(entry);
     if (fflags != nullptr)
-        shar->work += "chflags " + quoted(fflags) + " " + shar->name + "\n";
+        shar->work += std::string("chflags ") + (fflags[0] == '-' ? "-- " : "") + quoted(fflags) +
+                      " " + shar->name + "\n";
 }
 
 int ravlo_write_shar_finish_entry(ravlo_write *a)

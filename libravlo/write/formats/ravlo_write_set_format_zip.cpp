@@ -490,6 +490,9 @@ int ravlo_write_zip_finish(ravlo_write *a)
         if (status != RAVLO_OK)
             return status;
     }
+    // The end record must end the file: readers look for it there, and
+    // 7-Zip warns about the zeros a padded last block would leave after it.
+    a->bytes_in_last_block = 1;
     return write_end_records(a, z, start, z->bytes_written - start);
 }
 
