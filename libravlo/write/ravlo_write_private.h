@@ -50,9 +50,10 @@ struct ravlo_write {
     int (*format_write_header)(ravlo_write *, struct ravlo_entry *);
     ssize_t (*format_write_data)(ravlo_write *, const void *bytes, size_t length);
 
-    // Set by the library's own sinks when their target is a regular file,
-    // where the size of each write(2) means nothing to the reader but costs
-    // the kernel dearly when it is small: the pass-through stage then hands
+    // Set by the library's own sinks when their target is not a tape (a
+    // regular file, a pipe, a socket), where the size of each write(2) means
+    // nothing to the reader but costs the kernel dearly when it is small:
+    // the pass-through stage then hands
     // several whole blocks to the sink in one call. Clients of their own
     // still see exactly one block per call.
     int sink_takes_many_blocks;
