@@ -25,6 +25,7 @@ constexpr ravfe_long_option long_options[] = {
     {"format", true, 'H'},
     {"help", false, 'h'},
     {"insecure", false, OPTION_INSECURE},
+    {"json", false, OPTION_JSON},
     {"link", false, 'l'},
     {"list", false, 't'},
     {"lz4", false, OPTION_LZ4},

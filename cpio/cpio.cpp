@@ -39,6 +39,7 @@ constexpr const char *help_text =
     "  --threads N  Compress (and decode xz) with N threads; 0: one per core\n"
     "  --format {odc|newc|ustar}  Select archive format\n"
     "List: %p -it < [archive]\n"
+    "  --json  One JSON object per member and one for the archive\n"
     "Extract: %p -i [options] < [archive]\n";
 
 // ---- Small helpers ----------------------------------------------------------------
@@ -818,7 +819,9 @@ void mode_list(ravcopy *cpio)
     bool damaged = false;
     bool listed = true;
     while (struct ravlo_entry *entry = next_member(cpio, a, &damaged)) {
-        if (cpio->verbose)
+        if (cpio->opt_json)
+            std::printf("%s\n", ravfe_json_entry(entry).c_str());
+        else if (cpio->verbose)
             list_item_verbose(cpio, entry);
         else
             print_name_line(ravlo_entry_pathname(entry));
@@ -829,6 +832,8 @@ void mode_list(ravcopy *cpio)
         }
     }
     const bool whole = close_handle(cpio, a, ravlo_read_close, !damaged) && !damaged;
+    if (cpio->opt_json && listed)
+        std::printf("%s\n", ravfe_json_archive(a).c_str());
     // The listing goes out before the block count that follows it.
     listed = ravfe_flush_output(stdout) && listed;
     if (!listed)
@@ -977,6 +982,7 @@ void parse_options(ravcopy *cpio)
         case OPTION_NO_PRESERVE_OWNER: cpio->extract_flags &= ~RAVLO_DISK_OWNER; break;
         case OPTION_PRESERVE_OWNER: cpio->extract_flags |= RAVLO_DISK_OWNER; break;
         case OPTION_QUIET: cpio->quiet = 1; break;
+        case OPTION_JSON: cpio->opt_json = 1; break;
         case OPTION_VERSION: version();
         default: usage();
         }
@@ -995,6 +1001,8 @@ void check_options(ravcopy *cpio)
         ravfe_errc(1, 0, "Option --format requires -o");
     if (cpio->opt_link && cpio->mode != 'p')
         ravfe_errc(1, 0, "Option -l requires -p");
+    if (cpio->opt_json && !cpio->opt_list)
+        ravfe_errc(1, 0, "Option --json requires -it");
 }
 
 } // namespace

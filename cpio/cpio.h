@@ -29,6 +29,7 @@ enum ravcopy_long_option : int {
     OPTION_ZSTD = 7,
     OPTION_LZ4 = 8,
     OPTION_THREADS = 9,
+    OPTION_JSON = 16,
 };
 
 // The one state record of a run. main() owns it, zero-fills it, sets the
@@ -73,6 +74,7 @@ struct ravcopy {
     char opt_insecure;
     int threads;              // --threads: 0 for one per core
     char opt_threads;         // --threads was given
+    char opt_json;            // --json: -it lists JSON Lines
 };
 
 // cpio/cmdline

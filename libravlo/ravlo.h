@@ -120,6 +120,10 @@ typedef int ravlo_open_callback(struct ravlo *, void *client_data);
 typedef ssize_t ravlo_read_callback(struct ravlo *, void *client_data, const void **buffer);
 typedef int64_t ravlo_skip_callback(struct ravlo *, void *client_data, int64_t request);
 typedef int ravlo_close_callback(struct ravlo *, void *client_data);
+/* Moves the source to `offset` from its start (SEEK_SET) or its end
+ * (SEEK_END); returns the new position from the start, or a negative value
+ * with the handle's error set. */
+typedef int64_t ravlo_seek_callback(struct ravlo *, void *client_data, int64_t offset, int whence);
 
 struct ravlo *ravlo_read_new(void);
 int ravlo_read_support_format_all(struct ravlo *);
@@ -127,7 +131,10 @@ int ravlo_read_support_format_empty(struct ravlo *);
 int ravlo_read_support_format_tar(struct ravlo *);
 int ravlo_read_support_format_gnutar(struct ravlo *);
 int ravlo_read_support_format_cpio(struct ravlo *);
+int ravlo_read_support_format_zip(struct ravlo *);
+int ravlo_read_support_format_iso9660(struct ravlo *);
 int ravlo_read_support_format_ar(struct ravlo *);
+int ravlo_read_support_format_xar(struct ravlo *);
 int ravlo_read_support_compression_all(struct ravlo *);
 int ravlo_read_support_compression_none(struct ravlo *);
 int ravlo_read_support_compression_gzip(struct ravlo *);
@@ -153,6 +160,10 @@ int ravlo_read_open(struct ravlo *, void *client_data, ravlo_open_callback *,
                     ravlo_read_callback *, ravlo_close_callback *);
 int ravlo_read_open2(struct ravlo *, void *client_data, ravlo_open_callback *,
                      ravlo_read_callback *, ravlo_skip_callback *, ravlo_close_callback *);
+/* Before open: lets format readers that need it (zip reads its central
+ * directory at the end first) move around in an undecoded source. None
+ * (the default) keeps reading forward only. */
+int ravlo_read_set_seek_callback(struct ravlo *, ravlo_seek_callback *);
 int ravlo_read_next_header(struct ravlo *, struct ravlo_entry **);
 int ravlo_read_next_header2(struct ravlo *, struct ravlo_entry *);
 int64_t ravlo_read_header_position(struct ravlo *);

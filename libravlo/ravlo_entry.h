@@ -91,6 +91,10 @@ int64_t ravlo_entry_size(const struct ravlo_entry *);
 int ravlo_entry_size_is_set(const struct ravlo_entry *);
 void ravlo_entry_set_size(struct ravlo_entry *, int64_t);
 void ravlo_entry_unset_size(struct ravlo_entry *);
+/* Whether the member was stored sparse: the archive carries only some
+ * stretches of its data and the rest reads as zeros. Set by readers. */
+int ravlo_entry_is_sparse(const struct ravlo_entry *);
+void ravlo_entry_set_is_sparse(struct ravlo_entry *, int sparse);
 
 int64_t ravlo_entry_ino(const struct ravlo_entry *);
 int64_t ravlo_entry_ino64(const struct ravlo_entry *);

@@ -7,6 +7,7 @@
 #include "libravlo_fe/ravfe.h"
 
 const char *ravfe_progname = nullptr;
+void (*ravfe_before_diagnostic)() = nullptr;
 
 namespace {
 
@@ -14,6 +15,8 @@ void vwarnc(int code, const char *fmt, va_list ap) __attribute__((format(printf,
 
 void vwarnc(int code, const char *fmt, va_list ap)
 {
+    if (ravfe_before_diagnostic != nullptr)
+        ravfe_before_diagnostic();
     std::fprintf(stderr, "%s: ", ravfe_progname != nullptr ? ravfe_progname : "");
     std::vfprintf(stderr, fmt, ap);
     // Only system error numbers have a system text; the library's own

@@ -9,12 +9,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 // ---- Diagnostics (err) --------------------------------------------------
 
 // The name put in front of every message; each program sets it at start-up.
 // The string is not copied.
 extern const char *ravfe_progname;
+
+// Called before each message when set: a status line that a program keeps
+// on standard error (ravtape --progress) is taken away first.
+extern void (*ravfe_before_diagnostic)();
 
 // "progname: message[: error text]\n" on standard error.
 void ravfe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -141,6 +146,20 @@ int ravfe_parse_threads(const char *text);
 void ravfe_set_write_threads(struct ravlo *, int threads);
 // Hands the count to a read handle's decoders (the xz decoder uses it).
 void ravfe_set_read_threads(struct ravlo *, int threads);
+
+// ---- JSON listing (json) --------------------------------------------------
+
+// Appends `text` as a JSON string, quotes included. UTF-8 passes as it is;
+// each byte that is not part of valid UTF-8 becomes the escape \udcXX of a
+// lone low surrogate (0xDC00 + the byte, as Python's file-system decoding
+// carries such bytes), so every line is JSON and no byte of a name is lost.
+void ravfe_json_append_string(std::string &out, std::string_view text);
+// One member as a JSON object on one line (no line feed): path, type, size,
+// mode, ids and names, mtime with its nanoseconds, link target, hard-link
+// and sparse flags, and the device numbers of devices.
+std::string ravfe_json_entry(struct ravlo_entry *);
+// {"archive":{"format":...,"compression":...}}, the listing's last line.
+std::string ravfe_json_archive(struct ravlo *);
 
 // ---- Line reader (line_reader) ------------------------------------------
 

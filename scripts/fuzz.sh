@@ -86,6 +86,11 @@ def bin_be(name, data, mode=0o100644):
     return body
 with open(out + "/bin-be.cpio", "wb") as f:
     f.write(bin_be("f", b"hello") + bin_be("TRAILER!!!", b"", 0))
+def pax_x(records):
+    return tarfile.TarInfo._create_pax_generic_header(records, tarfile.XHDTYPE, "utf-8")
+with open(out + "/pax-twice.tar", "wb") as f:
+    f.write(pax_x({"uid": "7", "uname": "one"}) + pax_x({"uid": "8", "mtime": ""}) +
+            member("twice")[0].tobuf(tarfile.USTAR_FORMAT) + b"\0" * 1024)
 def ar_member(name, data):
     h = b"%-16s%-12d%-6d%-6d%-8o%-10d`\n" % (name, 0, 0, 0, 0o100644, len(data))
     return h + data + (b"\n" if len(data) % 2 else b"")
@@ -94,10 +99,56 @@ with open(out + "/bsd.a", "wb") as f:
     f.write(b"!<arch>\n" + ar_member(b"__.SYMDEF", b"\0" * 8) +
             ar_member(b"#1/%d" % len(long), long + b"data") + ar_member(b"short.o", b"odd"))
 EOF
+    # zip: deflated, stored and with links, streamed with data descriptors,
+    # Zip64 records, 7-Zip's, and an executable's first bytes in front.
+    (cd "$t" && zip -q -r -y "$out/deflated.zip" d && zip -q -r -0 -y "$out/stored.zip" d &&
+        zip -q -r - d > "$out/streamed.zip" &&
+        7zz a -tzip -snl "$out/7zip.zip" d '-x!d/p' </dev/null >/dev/null) \
+        2>/dev/null || true
+    { head -c 3000 /bin/true; cat "$out/deflated.zip"; } > "$out/sfx.zip" 2>/dev/null || true
+    python3 - "$out" <<'EOF' || true
+import io, sys, zipfile
+out = sys.argv[1]
+with zipfile.ZipFile(out + "/zip64.zip", "w") as z:
+    with z.open(zipfile.ZipInfo("small"), "w", force_zip64=True) as f:
+        f.write(b"forced zip64 records")
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open(out + "/unseekable.zip", "wb") as raw, zipfile.ZipFile(Unseekable(raw), "w") as z:
+    z.writestr("deflated", b"data " * 100, compress_type=zipfile.ZIP_DEFLATED)
+EOF
     # A GNU ar library: a symbol table and a long-name table.
     printf 'int f(void) { return 0; }\n' > "$work/o.c"
     cc -c "$work/o.c" -o "$work/an-object-with-a-long-name.o" 2>/dev/null || true
     ar rcs "$out/gnu.a" "$t/d/f" "$work/an-object-with-a-long-name.o" 2>/dev/null || true
+    # xar: no tool here writes it; our crafting script does. Each archive is
+    # also given as its TOC's XML, a NUL and its heap, which the xar target
+    # wraps into an archive itself.
+    mkdir -p "$work/xar"
+    python3 tests/support/xar_craft.py "$work/xar" <<'EOF' || true
+[{"files": [{"name": "d", "type": "directory", "mode": "0755", "uid": 1, "user": "u",
+   "mtime": "2010-06-01T12:30:00Z", "children": [
+   {"name": "z", "data": "zlib", "encoding": "gzip"}, {"name": "b", "data": "bz", "encoding": "bzip2"},
+   {"name": "x", "data": "xz", "encoding": "xz", "checksum": "md5"},
+   {"name": "l", "data": "lz", "encoding": "lzma"}, {"name": "s", "type": "symlink", "symlink": "z"},
+   {"name": "o", "data": "o", "link": "original"}, {"name": "h", "type": "hardlink", "link": 7},
+   {"name": "c", "type": "character special", "device": {"major": 1, "minor": 3}},
+   {"name": "aGk=", "name_base64": true, "flags": ["UserNoDump"], "data": "e",
+    "ea": [{"name": "user.a", "data": "v", "encoding": "gzip"}]}]}]},
+ {"toc_checksum": "md5", "files": [{"name": "f", "data": "stored"}]}]
+EOF
+    for f in "$work"/xar/*; do
+        [ -s "$f" ] || continue
+        cp "$f" "$out/$(basename "$f").xar"
+        python3 - "$f" "$out/$(basename "$f").xml" <<'EOF' || true
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+toc = struct.unpack(">Q", data[8:16])[0]
+open(sys.argv[2], "wb").write(zlib.decompress(data[28:28 + toc]) + b"\0" + data[28 + toc:])
+EOF
+    done
     for f in ustar.tar newc.cpio sparse-1.0.tar sparse-gnu.tar; do
         [ -f "$out/$f" ] || continue
         gzip -c "$out/$f" > "$out/$f.gz" || true
@@ -123,6 +174,20 @@ EOF
     { lz4 -q -c "$out/ustar.tar"; printf 'Q*M\030\000\000\000\000'; lz4 -q -l -c "$out/newc.cpio"; } \
         > "$out/frames.lz4" 2>/dev/null || true
     gzip -c "$out/ustar.tar" | gzip -c > "$out/ustar.tar.gz.gz" || true
+    # ISO 9660 images, unpadded: plain, Joliet, Rock Ridge with a tree deep
+    # enough to be relocated, and zisofs from both peers.
+    iso="$work/iso"
+    mkdir -p "$iso/src/a/b/c/d/e/f/g/h/i" && printf deep > "$iso/src/a/b/c/d/e/f/g/h/i/j"
+    cp -a "$t/d" "$iso/src/" && head -c 70000 /etc/services > "$iso/src/text" || true
+    genisoimage -quiet -no-pad -o "$out/plain.iso" "$iso/src" 2>/dev/null || true
+    genisoimage -quiet -no-pad -R -J -o "$out/rockridge-joliet.iso" "$iso/src" 2>/dev/null || true
+    xorriso -as mkisofs -no-pad -J -o "$out/joliet.iso" "$iso/src" >/dev/null 2>&1 || true
+    xorriso -as mkisofs -no-pad -R -rr_reloc_dir rr_moved -o "$out/relocated.iso" "$iso/src" \
+        >/dev/null 2>&1 || true
+    mkzftree "$iso/src" "$iso/z" 2>/dev/null &&
+        genisoimage -quiet -no-pad -R -z -o "$out/mkzftree.iso" "$iso/z" 2>/dev/null || true
+    xorriso -outdev "$out/zisofs.iso" -padding 0 -map "$iso/src" / -set_filter_r --zisofs / -- \
+        -commit >/dev/null 2>&1 || true
     # The targets take a leading byte that picks the read size (and, for
     # extraction, extra options): 0 is the plain case.
     for f in "$out"/*; do

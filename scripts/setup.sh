@@ -12,6 +12,7 @@ libzstd-dev liblz4-dev libacl1-dev libisal-dev
 tar cpio zip unzip 7zip xorriso genisoimage binutils sharutils ncompress mtree-netbsd
 gzip bzip2 xz-utils zstd lz4 pigz rpm dpkg-dev attr acl mandoc
 hyperfine python3 util-linux passwd
+man-db
 "
 
 missing=""

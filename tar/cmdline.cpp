@@ -9,13 +9,14 @@
 
 namespace {
 
-constexpr const char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+constexpr const char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // The order matters: prefixes resolve to the last match in this order, and
 // the ambiguity message names the last two.
 constexpr ravfe_long_option long_options[] = {
     {"absolute-paths", false, 'P'},
     {"append", false, 'r'},
+    {"auto-compress", false, 'a'},
     {"block-size", true, 'b'},
     {"bunzip2", false, 'j'},
     {"bzip", false, 'j'},
@@ -23,6 +24,7 @@ constexpr ravfe_long_option long_options[] = {
     {"cd", true, 'C'},
     {"check-links", false, OPTION_CHECK_LINKS},
     {"chroot", false, OPTION_CHROOT},
+    {"clamp-mtime", false, OPTION_CLAMP_MTIME},
     {"compress", false, 'Z'},
     {"confirmation", false, 'w'},
     {"create", false, 'c'},
@@ -36,18 +38,22 @@ constexpr ravfe_long_option long_options[] = {
     {"files-from", true, 'T'},
     {"format", true, OPTION_FORMAT},
     {"options", true, OPTION_OPTIONS},
+    {"group", true, OPTION_GROUP},
     {"gunzip", false, 'z'},
     {"gzip", false, 'z'},
     {"help", false, OPTION_HELP},
     {"include", true, OPTION_INCLUDE},
     {"interactive", false, 'w'},
     {"insecure", false, 'P'},
+    {"json", false, OPTION_JSON},
     {"keep-newer-files", false, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", false, 'k'},
     {"list", false, 't'},
     {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
+    {"mode", true, OPTION_MODE},
     {"modification-time", false, 'm'},
+    {"mtime", true, OPTION_MTIME},
     {"newer", true, OPTION_NEWER_CTIME},
     {"newer-ctime", true, OPTION_NEWER_CTIME},
     {"newer-ctime-than", true, OPTION_NEWER_CTIME_THAN},
@@ -62,11 +68,15 @@ constexpr ravfe_long_option long_options[] = {
     {"null", false, OPTION_NULL},
     {"numeric-owner", false, OPTION_NUMERIC_OWNER},
     {"one-file-system", false, OPTION_ONE_FILE_SYSTEM},
+    {"owner", true, OPTION_OWNER},
+    {"pax-option", true, OPTION_PAX_OPTION},
     {"posix", false, OPTION_POSIX},
     {"preserve-permissions", false, 'p'},
+    {"progress", false, OPTION_PROGRESS},
     {"read-full-blocks", false, 'B'},
     {"same-owner", false, OPTION_SAME_OWNER},
     {"same-permissions", false, 'p'},
+    {"sort", true, OPTION_SORT},
     {"strip-components", true, OPTION_STRIP_COMPONENTS},
     {"threads", true, OPTION_THREADS},
     {"to-stdout", false, 'O'},
@@ -81,7 +91,7 @@ constexpr ravfe_long_option long_options[] = {
     {"xz", false, 'J'},
     {"zstd", false, OPTION_ZSTD},
 };
-static_assert(std::size(long_options) == 66);
+static_assert(std::size(long_options) == 76);
 
 enum class parser_state { start, old_style, next_word, short_bundle, long_option };
 

@@ -11,8 +11,10 @@
 
 #include "libravlo/ravlo.h"
 #include "libravlo_fe/ravfe.h"
+#include "create_options.h"
 #include "getdate.h"
 #include "ravtape.h"
+#include "tree.h"
 
 namespace {
 
@@ -70,7 +72,7 @@ void set_compression(ravtape *t, char code)
     t->compression = code;
 }
 
-void newer_than_file(const char *path, int64_t *sec, long *nsec, bool change_time)
+void newer_than_file(const char *path, int64_t *sec, long *nsec, char *set, bool change_time)
 {
     struct stat st;
     if (stat(path, &st) != 0)
@@ -78,6 +80,35 @@ void newer_than_file(const char *path, int64_t *sec, long *nsec, bool change_tim
     const struct timespec &ts = change_time ? st.st_ctim : st.st_mtim;
     *sec = ts.tv_sec;
     *nsec = ts.tv_nsec;
+    *set = 1;
+}
+
+// --mtime: a date phrase, or the name of a file (one that begins with '/'
+// or '.') whose modification time is taken, nanoseconds and all.
+void set_mtime_option(ravtape *t, const char *arg)
+{
+    create_options *o = create_options_of(t);
+    if (arg[0] == '/' || arg[0] == '.') {
+        struct stat st;
+        if (stat(arg, &st) != 0)
+            ravfe_errc(1, 0, "Can't open file %s", arg);
+        o->mtime_sec = st.st_mtim.tv_sec;
+        o->mtime_nsec = st.st_mtim.tv_nsec;
+    } else {
+        o->mtime_sec = newer_date(arg);
+        o->mtime_nsec = 0;
+    }
+}
+
+int sort_order(const char *name)
+{
+    if (std::strcmp(name, "none") == 0)
+        return TREE_ORDER_NONE;
+    if (std::strcmp(name, "name") == 0)
+        return TREE_ORDER_NAME;
+    if (std::strcmp(name, "inode") == 0)
+        return TREE_ORDER_INODE;
+    ravfe_errc(1, 0, "Invalid sort order \"%s\" (none, name or inode)", name);
 }
 
 struct parse_result {
@@ -229,15 +260,19 @@ parse_result parse_options(ravtape *t)
             break;
         case OPTION_NEWER_CTIME:
             t->newer_ctime_sec = newer_date(t->option_arg);
+            t->newer_ctime_set = 1;
             break;
         case OPTION_NEWER_MTIME:
             t->newer_mtime_sec = newer_date(t->option_arg);
+            t->newer_mtime_set = 1;
             break;
         case OPTION_NEWER_CTIME_THAN:
-            newer_than_file(t->option_arg, &t->newer_ctime_sec, &t->newer_ctime_nsec, true);
+            newer_than_file(t->option_arg, &t->newer_ctime_sec, &t->newer_ctime_nsec,
+                            &t->newer_ctime_set, true);
             break;
         case OPTION_NEWER_MTIME_THAN:
-            newer_than_file(t->option_arg, &t->newer_mtime_sec, &t->newer_mtime_nsec, false);
+            newer_than_file(t->option_arg, &t->newer_mtime_sec, &t->newer_mtime_nsec,
+                            &t->newer_mtime_set, false);
             break;
         case OPTION_NODUMP:
             t->opt_nodump = 1;
@@ -265,6 +300,36 @@ parse_result parse_options(ravtape *t)
             break;
         case OPTION_TOTALS:
             ++t->opt_totals;
+            break;
+        case OPTION_JSON:
+            t->opt_json = 1;
+            break;
+        case 'a':
+            t->opt_auto_compress = 1;
+            break;
+        case OPTION_CLAMP_MTIME:
+            create_options_of(t)->clamp_mtime = true;
+            break;
+        case OPTION_GROUP:
+            set_group_option(t, t->option_arg);
+            break;
+        case OPTION_MODE:
+            set_mode_option(t, t->option_arg);
+            break;
+        case OPTION_MTIME:
+            set_mtime_option(t, t->option_arg);
+            break;
+        case OPTION_OWNER:
+            set_owner_option(t, t->option_arg);
+            break;
+        case OPTION_PAX_OPTION:
+            add_pax_option(t, t->option_arg);
+            break;
+        case OPTION_PROGRESS:
+            t->opt_progress = 1;
+            break;
+        case OPTION_SORT:
+            t->sort_order = sort_order(t->option_arg);
             break;
         case OPTION_USE_COMPRESS_PROGRAM:
             t->compress_program = t->option_arg;
@@ -316,6 +381,23 @@ void check_options(ravtape *t, const parse_result &r)
     }
     if (t->strip_count != 0)
         only_mode(t, "--strip-components", "xt");
+    if (t->opt_json)
+        only_mode(t, "--json", "t");
+    if (t->opt_auto_compress)
+        only_mode(t, "-a", "cxt");
+    if (t->sort_order != TREE_ORDER_NONE)
+        only_mode(t, "--sort", "cru");
+    if (const create_options *o = t->create_options) {
+        const std::pair<bool, const char *> given[] = {
+            {o->mtime_sec.has_value(), "--mtime"}, {o->clamp_mtime, "--clamp-mtime"},
+            {o->uid || o->uname, "--owner"},       {o->gid || o->gname, "--group"},
+            {o->mode.has_value(), "--mode"},       {!o->pax_options.empty(), "--pax-option"}};
+        for (const auto &[is_given, name] : given)
+            if (is_given)
+                only_mode(t, name, "cru");
+        if (o->clamp_mtime && !o->mtime_sec)
+            ravfe_errc(1, 0, "Option --clamp-mtime requires --mtime");
+    }
 }
 
 constexpr const char long_help_text[] =
@@ -326,6 +408,7 @@ constexpr const char long_help_text[] =
     "  -f <filename>  Location of archive (default /dev/tape)\n"
     "  -v    Verbose\n"
     "  -w    Interactive\n"
+    "  --progress  Show a status line on standard error (SIGUSR1 prints a report)\n"
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]\n"
     "  <file>, <dir>  add these items to archive\n"
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma\n"
@@ -337,6 +420,7 @@ constexpr const char long_help_text[] =
     "  @<archive>  Add entries from <archive> to output\n"
     "List: %p -t [options] [<patterns>]\n"
     "  <patterns>  If specified, list only entries that match\n"
+    "  --json  One JSON object per member and one for the archive\n"
     "Extract: %p -x [options] [<patterns>]\n"
     "  <patterns>  If specified, extract only entries that match\n"
     "  -k    Keep (don't overwrite) existing files\n"
@@ -450,6 +534,7 @@ int main(int argc, char **argv)
 
     ravfe_cleanup_exclusions(&t->matcher);
     cleanup_substitution(t);
+    free_create_options(t);
     std::free(t->pending_dir);
     t->pending_dir = nullptr;
     // What stdio still holds of a listing goes out now, where its failure

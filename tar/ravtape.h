@@ -15,6 +15,8 @@ struct ravlo_entry_linkresolver;
 struct ravfe_match_set;
 struct visited_dir;   // update mode's record of members seen (tar/write)
 struct subst_list;    // the -s rules (tar/subst)
+struct create_options; // what the writing modes change (tar/create_options)
+struct progress_meter; // the --progress status line (tar/progress)
 
 // The value of `compression` for --lzma, which has no letter of its own.
 constexpr char RAVTAPE_COMPRESSION_LZMA = 9;
@@ -33,6 +35,10 @@ struct ravtape {
     long newer_ctime_nsec;
     int64_t newer_mtime_sec;
     long newer_mtime_nsec;
+    // A bound is in force once given, whatever its value: --newer @0 (or
+    // any time before 1970) still excludes what is older.
+    char newer_ctime_set;
+    char newer_mtime_set;
     int block_bytes;               // 0: not given
     int verbose;
     int extract_flags;             // RAVLO_DISK_* bits
@@ -55,6 +61,12 @@ struct ravtape {
     char opt_totals;
     char opt_unlink_first;
     char opt_check_links;
+    char opt_json;                 // --json: -t lists JSON Lines
+    char opt_auto_compress;        // -a: compression from the archive's suffix
+    int sort_order;                // --sort: a TREE_ORDER_* value
+    struct create_options *create_options; // owned; see tar/create_options
+    char opt_progress;             // --progress
+    struct progress_meter *progress; // the status line while a mode runs
     int tarfile_fd;                // archive opened by -r/-u; -1 when none
     int arg_count;                 // words not yet consumed
     char **arg_vector;             // next unconsumed word
@@ -106,6 +118,15 @@ enum ravtape_long_option : int {
     OPTION_ZSTD,
     OPTION_LZ4,
     OPTION_THREADS,
+    OPTION_JSON,
+    OPTION_CLAMP_MTIME,
+    OPTION_GROUP,
+    OPTION_MODE,
+    OPTION_MTIME,
+    OPTION_OWNER,
+    OPTION_PAX_OPTION,
+    OPTION_PROGRESS,
+    OPTION_SORT,
 };
 
 // Command line and dispatch (tar/ravtape, tar/cmdline).

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
+#include "progress.h"
 #include "ravtape.h"
 
 namespace {
@@ -45,11 +47,11 @@ bool older_than(int64_t sec, long nsec, int64_t bound_sec, long bound_nsec)
 
 bool outside_time_bounds(const ravtape *t, struct ravlo_entry *entry)
 {
-    if (t->newer_ctime_sec > 0 &&
+    if (t->newer_ctime_set &&
         older_than(ravlo_entry_ctime(entry), ravlo_entry_ctime_nsec(entry), t->newer_ctime_sec,
                    t->newer_ctime_nsec))
         return true;
-    if (t->newer_mtime_sec > 0 &&
+    if (t->newer_mtime_set &&
         older_than(ravlo_entry_mtime(entry), ravlo_entry_mtime_nsec(entry), t->newer_mtime_sec,
                    t->newer_mtime_nsec))
         return true;
@@ -60,8 +62,10 @@ void progress_func(void *cookie)
 {
     auto *progress = static_cast<progress_data *>(cookie);
     ravtape *t = progress->t;
+    progress_update(t->progress, ravlo_position_compressed(progress->archive));
     if (!need_report())
         return;
+    progress_erase(t->progress);
     if (t->verbose)
         std::fprintf(stderr, "\n");
     if (struct ravlo *a = progress->archive) {
@@ -144,7 +148,12 @@ void list_item_verbose(ravtape *t, FILE *out, struct ravlo_entry *entry)
 bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
     FILE *out = t->opt_stdout ? stderr : stdout;
-    if (t->verbose > 1)
+    // A JSON line is whole at once: a warning about the member's data
+    // comes after it and leaves no empty line in the listing.
+    const char *line_end = t->opt_json ? "" : "\n";
+    if (t->opt_json)
+        std::fprintf(out, "%s\n", ravfe_json_entry(entry).c_str());
+    else if (t->verbose > 1)
         list_item_verbose(t, out, entry);
     else
         safe_fprintf(out, "%s", entry_name(entry));
@@ -155,15 +164,15 @@ bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
     }
     int r = ravlo_read_data_skip(a);
     if (r == RAVLO_WARN || r == RAVLO_RETRY) {
-        std::fprintf(out, "\n");
+        std::fputs(line_end, out);
         warn_archive_error(a);
     } else if (r == RAVLO_FATAL) {
-        std::fprintf(out, "\n");
+        std::fputs(line_end, out);
         warn_archive_error(a);
         t->exit_status = 1;
         return false;
     }
-    std::fprintf(out, "\n");
+    std::fputs(line_end, out);
     return true;
 }
 
@@ -235,6 +244,15 @@ struct ravlo *open_archive(ravtape *t)
     return a;
 }
 
+// The total of the status line: the size of an archive read from a regular
+// file; none from a pipe, a tape or a terminal.
+int64_t archive_size(const ravtape *t)
+{
+    struct stat st;
+    const int r = t->tarfile != nullptr ? stat(t->tarfile, &st) : fstat(STDIN_FILENO, &st);
+    return r == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
+}
+
 void read_archive(ravtape *t, char mode)
 {
     add_inclusions(t);
@@ -244,6 +262,8 @@ void read_archive(ravtape *t, char mode)
         return;
     }
 
+    if (t->opt_progress)
+        t->progress = progress_start(archive_size(t));
     progress_data progress{t, a, nullptr};
     if (mode == 'x') {
         ravlo_read_extract_set_progress_callback(a, progress_func, &progress);
@@ -271,6 +291,10 @@ void read_archive(ravtape *t, char mode)
         }
         if (r == RAVLO_FATAL || entry == nullptr)
             break;
+        // A header that failed leaves no data to read or skip: going on
+        // with the entry would use the handle in the wrong state.
+        if (r == RAVLO_FAILED)
+            continue;
 
         if (t->opt_numeric_owner) {
             ravlo_entry_set_uname(entry, nullptr);
@@ -281,19 +305,29 @@ void read_archive(ravtape *t, char mode)
         if (ravfe_excluded(t->matcher, entry_name(entry)))
             continue;
 
+        // A listing line or a verbose line takes the screen from the status
+        // line while it is written.
+        if (mode == 't' || t->verbose)
+            progress_suspend(t->progress);
         bool go_on = mode == 't' ? list_entry(t, a, entry) : extract_entry(t, a, entry);
+        progress_resume(t->progress);
+        progress_update(t->progress, ravlo_position_compressed(a));
         if (!go_on)
             break;
     }
     progress.entry = nullptr;
 
+    progress_finish(t->progress, ravlo_position_compressed(a));
+    t->progress = nullptr;
     int r = ravlo_read_close(a);
     if (r != RAVLO_OK) {
         warn_archive_error(a);
         if (r <= RAVLO_WARN)
             t->exit_status = 1;
     }
-    if (t->verbose > 2)
+    if (t->opt_json && mode == 't')
+        std::fprintf(t->opt_stdout ? stderr : stdout, "%s\n", ravfe_json_archive(a).c_str());
+    else if (t->verbose > 2)
         std::printf("Archive Format: %s,  Compression: %s\n", ravlo_format_name(a),
                     ravlo_compression_name(a));
     ravlo_read_finish(a);

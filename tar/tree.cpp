@@ -5,13 +5,16 @@
 // point), where it returns with fchdir() to a descriptor saved on the way in.
 #include "tree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "libravlo_fe/ravfe.h"
 
@@ -45,11 +48,25 @@ struct tree_stack_entry {
     ino_t ino;
 };
 
+// The names of one directory, read whole and sorted (TREE_ORDER_NAME,
+// TREE_ORDER_INODE), handed out from `next` on.
+struct tree_listing {
+    struct name {
+        std::string text;
+        ino_t ino;
+    };
+    std::vector<name> names;
+    size_t next = 0;
+    int error = 0; // reading the directory stopped with this error
+};
+
 struct tree {
     tree_stack_entry *stack;
     tree_stack_entry *current;
     DIR *dir;
     struct dirent *dir_entry;
+    int order;              // TREE_ORDER_*
+    tree_listing *listing;  // the sorted directory being handed out
     int flags;
     int visit_type;
     int error;
@@ -183,13 +200,72 @@ bool is_dot_or_dotdot(const char *name)
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
+// Reads the open directory whole, closes it, and sorts its names: by their
+// bytes, or by inode number (the order in which a disk reads them fastest).
+void read_sorted_listing(tree *t)
+{
+    auto *listing = new tree_listing;
+    for (;;) {
+        errno = 0;
+        struct dirent *d = readdir(t->dir);
+        if (d == nullptr) {
+            listing->error = errno;
+            break;
+        }
+        if (!is_dot_or_dotdot(d->d_name))
+            listing->names.push_back({d->d_name, d->d_ino});
+    }
+    closedir(t->dir);
+    t->dir = nullptr;
+    using name = tree_listing::name;
+    if (t->order == TREE_ORDER_INODE)
+        std::sort(listing->names.begin(), listing->names.end(), [](const name &a, const name &b) {
+            return a.ino != b.ino ? a.ino < b.ino : a.text < b.text;
+        });
+    else
+        std::sort(listing->names.begin(), listing->names.end(),
+                  [](const name &a, const name &b) { return a.text < b.text; });
+    t->listing = listing;
+}
+
+// The subdirectories pushed while their parent was listed wait on the stack
+// last one first; in a sorted walk they are entered in the listing's order.
+void enter_pushed_in_listing_order(tree *t)
+{
+    std::vector<tree_stack_entry *> pushed;
+    for (tree_stack_entry *e = t->stack; e != nullptr && e != t->current; e = e->next)
+        pushed.push_back(e);
+    if (pushed.size() < 2)
+        return;
+    tree_stack_entry *below = pushed.back()->next;
+    std::reverse(pushed.begin(), pushed.end());
+    for (size_t i = 0; i < pushed.size(); ++i)
+        pushed[i]->next = i + 1 < pushed.size() ? pushed[i + 1] : below;
+    t->stack = pushed.front();
+}
+
+// A directory whose reading failed part way is reported, not passed off as
+// complete. Subdirectories already pushed are still walked, and it is left
+// in the usual way after them. 0: the directory ended well.
+int end_of_directory(tree *t, int error)
+{
+    if (error == 0)
+        return 0;
+    t->error = error;
+    t->path_buffer[t->dirname_length] = '\0';
+    t->path_length = t->dirname_length;
+    t->access_name = ".";
+    t->flags &= ~(CACHED_STAT | CACHED_LSTAT);
+    return TREE_VISIT_DIR_ERROR;
+}
+
 int next_result(tree *t)
 {
     for (;;) {
         tree_stack_entry *top = t->stack;
         if (top == nullptr)
             return 0;
-        if (t->dir == nullptr) {
+        if (t->dir == nullptr && t->listing == nullptr) {
             if (top->flags & STACK_FIRST_VISIT) {
                 t->current = top;
                 tree_append(t, top->name, strlen(top->name));
@@ -221,6 +297,8 @@ int next_result(tree *t)
                 t->dir = opendir(".");
                 if (t->dir == nullptr)
                     return leave_after_error(t, errno);
+                if (t->order != TREE_ORDER_NONE)
+                    read_sorted_listing(t);
             } else if (top->flags & STACK_ASCEND) {
                 int r = tree_ascend(t);
                 tree_pop(t);
@@ -231,23 +309,29 @@ int next_result(tree *t)
                 continue;
             }
         }
+        if (tree_listing *listing = t->listing) {
+            if (listing->next == listing->names.size()) {
+                const int error = listing->error;
+                delete listing;
+                t->listing = nullptr;
+                enter_pushed_in_listing_order(t);
+                if (int r = end_of_directory(t, error); r != 0)
+                    return r;
+                continue;
+            }
+            const std::string &name = listing->names[listing->next++].text;
+            t->flags &= ~(CACHED_STAT | CACHED_LSTAT);
+            tree_append(t, name.data(), name.size());
+            return TREE_VISIT_ENTRY;
+        }
         errno = 0;
         t->dir_entry = readdir(t->dir);
         if (t->dir_entry == nullptr) {
             int error = errno;
             closedir(t->dir);
             t->dir = nullptr;
-            // A directory that fails part way through is reported, not
-            // passed off as complete. Subdirectories already pushed are
-            // still walked, and it is left in the usual way after them.
-            if (error != 0) {
-                t->error = error;
-                t->path_buffer[t->dirname_length] = '\0';
-                t->path_length = t->dirname_length;
-                t->access_name = ".";
-                t->flags &= ~(CACHED_STAT | CACHED_LSTAT);
-                return TREE_VISIT_DIR_ERROR;
-            }
+            if (int r = end_of_directory(t, error); r != 0)
+                return r;
             continue;
         }
         if (is_dot_or_dotdot(t->dir_entry->d_name))
@@ -379,12 +463,15 @@ int tree_current_is_physical_dir(struct tree *t)
 
 int tree_errno(struct tree *t) { return t->error; }
 
+void tree_set_order(struct tree *t, int order) { t->order = order; }
+
 void tree_close(struct tree *t)
 {
     if (t == nullptr)
         return;
     if (t->dir != nullptr)
         closedir(t->dir);
+    delete t->listing;
     // Cut short: go back to where the walk began, whose descriptor the
     // bottom entry still holds.
     tree_stack_entry *bottom = t->stack;

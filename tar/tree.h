@@ -38,6 +38,14 @@ const struct stat *tree_current_lstat(struct tree *);
 int tree_current_is_dir(struct tree *);
 int tree_current_is_physical_dir(struct tree *);
 int tree_errno(struct tree *);
+
+// The order of the names of each directory: as the directory lists them
+// (the default), by their bytes, or by inode number. A sorted walk also
+// enters the subdirectories in that order.
+constexpr int TREE_ORDER_NONE = 0;
+constexpr int TREE_ORDER_NAME = 1;
+constexpr int TREE_ORDER_INODE = 2;
+void tree_set_order(struct tree *, int order);
 // Ends the walk. A walk closed before its end returns to the directory it
 // started in.
 void tree_close(struct tree *);

@@ -18,6 +18,9 @@
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
+#include "auto_compress.h"
+#include "create_options.h"
+#include "progress.h"
 #include "ravtape.h"
 #include "tree.h"
 
@@ -69,6 +72,7 @@ const char *source_path_of(struct ravlo_entry *entry)
 void report_write(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry,
                   int64_t progress)
 {
+    progress_erase(t->progress);
     if (t->verbose)
         fprintf(stderr, "\n");
     int64_t comp = ravlo_position_compressed(a);
@@ -109,11 +113,11 @@ bool later_than_member(const struct timespec &file, const visited_dir::member_ti
 // The --newer bounds.
 bool within_time_bounds(struct ravtape *t, const struct stat *st)
 {
-    if (t->newer_ctime_sec > 0 &&
+    if (t->newer_ctime_set &&
         !later_than(st->st_ctim.tv_sec, st->st_ctim.tv_nsec, t->newer_ctime_sec,
                     t->newer_ctime_nsec))
         return false;
-    if (t->newer_mtime_sec > 0 &&
+    if (t->newer_mtime_set &&
         !later_than(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, t->newer_mtime_sec,
                     t->newer_mtime_nsec))
         return false;
@@ -180,6 +184,7 @@ bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *ent
             return false;
         }
         progress += written;
+        progress_update(t->progress, ravlo_position_compressed(a));
         if (written < bytes_read) {
             cut_off = true;
             break;
@@ -255,7 +260,14 @@ bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
         }
     }
 
+    // The header gets what --mtime and the other create options make of the
+    // entry; the check for a file that changed while read compares with the
+    // time that was read.
+    const int64_t read_mtime = ravlo_entry_mtime(entry);
+    const long read_mtime_nsec = ravlo_entry_mtime_nsec(entry);
+    apply_create_options(t, entry);
     int r = ravlo_write_header(a, entry);
+    ravlo_entry_set_mtime(entry, static_cast<time_t>(read_mtime), read_mtime_nsec);
     if (r != RAVLO_OK) {
         if (t->verbose)
             fprintf(stderr, ": %s", ravfe_library_message(a).c_str());
@@ -344,6 +356,7 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         t->exit_status = 1;
         return step::go_on;
     }
+    tree_set_order(tree, t->sort_order);
     step result = step::go_on;
 
     bool first = true;
@@ -431,8 +444,10 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (edit_pathname(t, owned.get()) != 0)
             continue;
 
-        if (t->verbose)
+        if (t->verbose) {
+            progress_suspend(t->progress);
             safe_fprintf(stderr, "a %s", ravlo_entry_pathname(owned.get()));
+        }
 
         if (!S_ISREG(st->st_mode))
             ravlo_entry_set_size(owned.get(), 0);
@@ -445,6 +460,8 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
 
         if (t->verbose)
             fprintf(stderr, "\n");
+        progress_resume(t->progress);
+        progress_update(t->progress, ravlo_position_compressed(a));
         if (!written) {
             result = archive_failed(t);
             break;
@@ -515,6 +532,7 @@ step copy_file_data(struct ravtape *t, struct ravlo *a, struct ravlo *in,
             return archive_failed(t);
         }
         progress += written;
+        progress_update(t->progress, ravlo_position_compressed(a));
     }
 }
 
@@ -539,10 +557,13 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
             continue;
         if (t->opt_interactive && !yes("copy '%s'", ravfe_escaped(name).c_str()))
             continue;
-        if (t->verbose)
+        if (t->verbose) {
+            progress_suspend(t->progress);
             safe_fprintf(stderr, "a %s", name);
+        }
         if (need_report())
             report_write(t, a, in_entry, 0);
+        apply_create_options(t, in_entry);
 
         int w = ravlo_write_header(a, in_entry);
         if (w != RAVLO_OK) {
@@ -571,6 +592,8 @@ step append_archive(struct ravtape *t, struct ravlo *a, struct ravlo *in, int *r
         }
         if (t->verbose)
             fprintf(stderr, "\n");
+        progress_resume(t->progress);
+        progress_update(t->progress, ravlo_position_compressed(a));
     }
     // Only the archive's proper end counts as success: a header that cannot
     // be read means members were lost.
@@ -618,6 +641,9 @@ void write_archive(struct ravlo *a, struct ravtape *t)
     if (t->disk_reader == nullptr)
         ravfe_errc(1, 0, "Cannot create read_disk object");
     ravlo_read_disk_set_standard_lookup(t->disk_reader);
+    // What is written has no size to reach: the line shows what was done.
+    if (t->opt_progress)
+        t->progress = progress_start(-1);
 
     bool closed_early = false;
     step progress = step::go_on;
@@ -673,6 +699,8 @@ void write_archive(struct ravlo *a, struct ravtape *t)
         }
     }
 
+    progress_finish(t->progress, ravlo_position_compressed(a));
+    t->progress = nullptr;
     free(t->copy_buffer);
     t->copy_buffer = nullptr;
     ravlo_entry_linkresolver_free(t->link_resolver);
@@ -725,6 +753,7 @@ void set_compression(struct ravtape *t, struct ravlo *a)
 
 void apply_options(struct ravtape *t, struct ravlo *a)
 {
+    configure_write_handle(t, a);
     if (ravlo_write_set_options(a, t->option_string) != RAVLO_OK)
         ravfe_errc(1, 0, "%s", ravfe_library_message(a).c_str());
 }
@@ -835,6 +864,14 @@ void tar_mode_c(struct ravtape *t)
     if (t->arg_count <= 0 && t->name_list_file == nullptr)
         ravfe_errc(1, 0, "no files or directories specified");
 
+    if (t->opt_auto_compress && t->tarfile != nullptr) {
+        suffix_choice choice = choose_by_suffix(t->tarfile);
+        // What the options name outright goes before what the name suggests.
+        if (t->compression == 0 && t->compress_program == nullptr)
+            t->compression = choice.compression;
+        if (t->write_format == nullptr)
+            t->write_format = choice.format;
+    }
     struct ravlo *a = new_write_handle();
     int r;
     if (t->write_format != nullptr) {

@@ -248,6 +248,19 @@ void ravlo_entry_unset_size(struct ravlo_entry *e)
     e->set_flags &= ~ENTRY_HAS_SIZE;
 }
 
+int ravlo_entry_is_sparse(const struct ravlo_entry *e)
+{
+    return (e->set_flags & ENTRY_IS_SPARSE) != 0;
+}
+
+void ravlo_entry_set_is_sparse(struct ravlo_entry *e, int sparse)
+{
+    if (sparse)
+        e->set_flags |= ENTRY_IS_SPARSE;
+    else
+        e->set_flags &= ~ENTRY_IS_SPARSE;
+}
+
 int64_t ravlo_entry_ino(const struct ravlo_entry *e) { return e->ino; }
 int64_t ravlo_entry_ino64(const struct ravlo_entry *e) { return e->ino; }
 

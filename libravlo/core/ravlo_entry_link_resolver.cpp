@@ -121,8 +121,10 @@ void ravlo_entry_linkresolver_set_strategy(struct ravlo_entry_linkresolver *res,
     case RAVLO_FORMAT_MTREE:
         res->strategy = LINK_STRATEGY_MTREE;
         break;
-    // ar has no hard links: every name of a file is a member with its data.
+    // ar and zip have no hard links: every name of a file is a member with
+    // its data.
     case RAVLO_FORMAT_AR:
+    case RAVLO_FORMAT_ZIP:
         res->strategy = LINK_STRATEGY_OLD_CPIO;
         break;
     case RAVLO_FORMAT_CPIO:

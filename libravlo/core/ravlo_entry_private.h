@@ -49,6 +49,7 @@ constexpr int ENTRY_HAS_CTIME = 8;
 constexpr int ENTRY_HAS_MTIME = 16;
 constexpr int ENTRY_HAS_BIRTHTIME = 32;
 constexpr int ENTRY_HAS_SIZE = 64;
+constexpr int ENTRY_IS_SPARSE = 128;
 
 // One POSIX.1e ACL entry beyond the three that live in the mode bits.
 struct ravlo_acl_node {

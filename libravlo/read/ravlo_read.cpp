@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <unistd.h>
 
+#include "core/ravlo_endian.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
 
@@ -176,7 +178,9 @@ int choose_format(ravlo_read *a)
         if (format.bid == nullptr)
             continue;
         a->format = &format;
+        a->formats_bidding = true;
         int bid = format.bid(a);
+        a->formats_bidding = false;
         if (bid == RAVLO_FATAL) {
             a->format = nullptr;
             return RAVLO_FATAL;
@@ -195,6 +199,13 @@ int choose_format(ravlo_read *a)
     // the bids it spoiled say nothing about the format.
     if (best_bid < 1 && a->filter->fatal)
         return RAVLO_FATAL;
+    // One that failed behind bytes no format wanted: the failure is what
+    // to report.
+    if (best_bid < 1 && a->filter->failure_held) {
+        ssize_t failed = 0;
+        __ravlo_read_filter_ahead(a->filter, a->filter->avail + 1, &failed);
+        return RAVLO_FATAL;
+    }
     // Bytes a decoder made of damage look like no format; it finds the
     // damage when it checks the block or member they came from, so a little
     // more is decoded first, and its failure is the one to report.
@@ -361,6 +372,28 @@ const void *ahead_failed(ravlo_read_filter *f, ssize_t *available)
     return nullptr;
 }
 
+// The stage formats read has failed while they bid, with bytes still in
+// hand: this request fails (its error stays set), the bytes stay readable
+// for the formats that need fewer, and the failure comes back once they are
+// used up.
+const void *hold_failure(ravlo_read_filter *f, ssize_t *available)
+{
+    ravlo *a = &f->archive->archive;
+    f->failure_held = true;
+    f->held_error_number = a->error_number;
+    f->held_error = a->error != nullptr ? a->error : "";
+    *available = RAVLO_FATAL;
+    return nullptr;
+}
+
+const void *release_failure(ravlo_read_filter *f, ssize_t *available)
+{
+    f->failure_held = false;
+    ravlo_clear_error(&f->archive->archive);
+    ravlo_set_error(&f->archive->archive, f->held_error_number, "%s", f->held_error.c_str());
+    return ahead_failed(f, available);
+}
+
 } // namespace
 
 const void *__ravlo_read_filter_ahead(ravlo_read_filter *f, size_t minimum, ssize_t *available)
@@ -401,11 +434,15 @@ const void *__ravlo_read_filter_ahead(ravlo_read_filter *f, size_t minimum, ssiz
                 *available = 0;
                 return nullptr;
             }
+            if (f->failure_held)
+                return release_failure(f, available);
             const void *block = nullptr;
             ssize_t n = f->read(f, &block);
             if (n < 0) {
                 forget_client_block(f);
                 name_the_archive(f);
+                if (f->archive->formats_bidding && f == f->archive->filter && f->avail > 0)
+                    return hold_failure(f, available);
                 return ahead_failed(f, available);
             }
             if (n == 0) {
@@ -475,6 +512,11 @@ int64_t __ravlo_read_filter_skip(ravlo_read_filter *f, int64_t request)
     request -= total;
     if (request == 0)
         return total;
+    if (f->failure_held) {
+        ssize_t failed = 0;
+        release_failure(f, &failed);
+        return failed;
+    }
 
     if (f->skip != nullptr) {
         int64_t skipped = f->skip(f, request);
@@ -525,6 +567,51 @@ int64_t __ravlo_read_skip(ravlo_read *a, int64_t request)
     return RAVLO_FATAL;
 }
 
+bool __ravlo_read_can_seek(ravlo_read *a)
+{
+    return a->client_seeker != nullptr && a->filter != nullptr && a->filter->upstream == nullptr &&
+           !a->filter->fatal;
+}
+
+int64_t __ravlo_read_seek(ravlo_read *a, int64_t offset, int whence)
+{
+    if (!__ravlo_read_can_seek(a))
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER,
+                          "Internal error: seek on a stream that cannot seek");
+    ravlo_read_filter *f = a->filter;
+    const int64_t here = a->archive.file_position;
+    if (whence == SEEK_CUR) {
+        if (ravlo_add_overflows(here, offset, &offset))
+            return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Seek out of range");
+        whence = SEEK_SET;
+    }
+    if (whence == SEEK_SET && offset < 0)
+        return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Seek out of range");
+    // A target within what is already read is reached without a system
+    // call: readers that hop from member to member mostly move a little.
+    if (whence == SEEK_SET && offset >= here &&
+        static_cast<uint64_t>(offset - here) <= f->avail + f->client_avail) {
+        __ravlo_read_consume(a, offset - here);
+        return offset;
+    }
+    int64_t position = a->client_seeker(&a->archive, f->data, offset, whence);
+    if (position < 0) {
+        forget_client_block(f);
+        f->fatal = true;
+        if (a->archive.error == nullptr)
+            ravlo_set_error(&a->archive, RAVLO_ERRNO_MISC, "Seek failed");
+        return RAVLO_FATAL;
+    }
+    f->avail = 0;
+    f->next = f->buffer;
+    forget_client_block(f);
+    f->end_of_file = false;
+    f->position = position;
+    a->archive.file_position = position;
+    a->archive.raw_position = position;
+    return position;
+}
+
 // ---- The end of the archive ---------------------------------------------------
 
 namespace {
@@ -571,6 +658,13 @@ void ravlo_read_extract_set_skip_file(struct ravlo *_a, dev_t device, int64_t in
     ravlo_read *a = ravlo_read_cast(_a);
     a->skip_file_dev = device;
     a->skip_file_ino = inode;
+}
+
+int ravlo_read_set_seek_callback(struct ravlo *_a, ravlo_seek_callback *seeker)
+{
+    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_set_seek_callback");
+    ravlo_read_cast(_a)->client_seeker = seeker;
+    return RAVLO_OK;
 }
 
 int ravlo_read_open(struct ravlo *a, void *client_data, ravlo_open_callback *opener,
@@ -635,9 +729,14 @@ int ravlo_read_next_header2(struct ravlo *_a, struct ravlo_entry *entry)
         return RAVLO_FATAL;
     }
     if (_a->state == RAVLO_STATE_DATA) {
+        // A warning about data the caller left unread (a checksum that did
+        // not match) does not stop the next header from being read; only
+        // a skip that lost the stream does. Returned, the warning would
+        // claim a header that was never read.
         int r = ravlo_read_data_skip(_a);
-        if (r != RAVLO_OK)
+        if (r < RAVLO_WARN)
             return r;
+        ravlo_clear_error(_a);
     }
     a->header_position = _a->file_position;
 

@@ -18,6 +18,7 @@ struct fd_source {
     size_t read_size = 0;
     malloc_ptr<char[]> buffer;
     bool seekable = false;
+    int64_t start = 0; // where the archive begins in the file
 };
 
 ssize_t file_read(struct ravlo *a, void *client_data, const void **buffer)
@@ -45,6 +46,15 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
     return -1;
 }
 
+int64_t file_seek(struct ravlo *a, void *client_data, int64_t offset, int whence)
+{
+    auto *source = static_cast<fd_source *>(client_data);
+    int64_t position = ravlo_source_seek_to(source->fd, source->start, offset, whence);
+    if (position < 0)
+        ravlo_set_error(a, errno, "Error seeking");
+    return position;
+}
+
 int file_close(struct ravlo *, void *client_data)
 {
     delete static_cast<fd_source *>(client_data);
@@ -68,10 +78,16 @@ extern "C" int ravlo_read_open_fd(struct ravlo *a, int fd, size_t read_size)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");
     source->fd = fd;
     source->read_size = read_size;
+    ravlo_seek_callback *seeker = nullptr;
     if (S_ISREG(st.st_mode)) {
         ravlo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
+        off_t start = lseek(fd, 0, SEEK_CUR);
         source->seekable = true;
+        source->start = start > 0 ? start : 0;
+        if (start >= 0)
+            seeker = file_seek;
     }
+    ravlo_read_set_seek_callback(a, seeker);
     // The closer owns the source from here on, whatever the open returns.
     return ravlo_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
 }

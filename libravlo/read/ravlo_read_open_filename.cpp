@@ -33,6 +33,7 @@ struct file_source {
     malloc_ptr<char[]> buffer;
     mode_t object_mode = 0;
     bool seekable = false;
+    int64_t start = 0;       // where the archive begins in the file
     std::string source_name; // empty for stdin
 
     int descriptor() const { return fd ? fd.get() : 0; }
@@ -73,6 +74,21 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
     else
         ravlo_set_error(a, errno, "Error seeking in stdin");
     return -1;
+}
+
+int64_t file_seek(struct ravlo *a, void *client_data, int64_t offset, int whence)
+{
+    auto *source = static_cast<file_source *>(client_data);
+    int64_t position = ravlo_source_seek_to(source->descriptor(), source->start, offset, whence);
+    if (position < 0) {
+        if (!source->source_name.empty())
+            ravlo_set_error(a, errno, "Error seeking in '%s'", source->source_name.c_str());
+        else
+            ravlo_set_error(a, errno, "Error seeking in stdin");
+        return -1;
+    }
+    source->next_read = source->skip_block;
+    return position;
 }
 
 bool needs_draining(mode_t mode) { return !S_ISREG(mode) && !S_ISCHR(mode) && !S_ISBLK(mode); }
@@ -125,10 +141,16 @@ int ravlo_read_open_filename(struct ravlo *a, const char *source_name, size_t re
     source->skip_block = skip_block;
     source->next_read = skip_block;
     source->object_mode = st.st_mode;
+    ravlo_seek_callback *seeker = nullptr;
     if (S_ISREG(st.st_mode)) {
         ravlo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
+        off_t start = lseek(source->descriptor(), 0, SEEK_CUR);
         source->seekable = true;
+        source->start = start > 0 ? start : 0;
+        if (start >= 0)
+            seeker = file_seek;
     }
+    ravlo_read_set_seek_callback(a, seeker);
     // The closer owns the source from here on, whatever the open returns.
     return ravlo_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
 }

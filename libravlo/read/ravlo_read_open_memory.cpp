@@ -1,7 +1,8 @@
 // The memory source: reads an archive held in the caller's buffer, handed
 // out in blocks of a chosen size (one byte at a time is the hardest test a
-// reader can face), and skipped without reading.
+// reader can face), and skipped or sought without reading.
 #include <algorithm>
+#include <cstdio>
 #include <new>
 
 #include "read/ravlo_read_private.h"
@@ -33,6 +34,17 @@ int64_t memory_skip(struct ravlo *, void *client_data, int64_t request)
     return static_cast<int64_t>(count);
 }
 
+int64_t memory_seek(struct ravlo *a, void *client_data, int64_t offset, int whence)
+{
+    auto *source = static_cast<memory_source *>(client_data);
+    const int64_t size = static_cast<int64_t>(source->size);
+    int64_t target = whence == SEEK_END ? size + offset : offset;
+    if (target < 0 || target > size)
+        return ravlo_fail(a, RAVLO_FATAL, EINVAL, "Seek out of range");
+    source->position = static_cast<size_t>(target);
+    return target;
+}
+
 int memory_close(struct ravlo *, void *client_data)
 {
     delete static_cast<memory_source *>(client_data);
@@ -54,6 +66,7 @@ int ravlo_read_open_memory2(struct ravlo *a, const void *buffer, size_t size, si
     source->read_size = read_size == 0 ? source->size : read_size;
     if (source->read_size == 0)
         source->read_size = 1;
+    ravlo_read_set_seek_callback(a, memory_seek);
     return ravlo_read_open2(a, source, nullptr, memory_read, memory_skip, memory_close);
 }
 

@@ -51,6 +51,12 @@ struct ravlo_read_filter {
     bool end_of_file;
     bool fatal;
     int depth; // stages below this one; bounds nesting
+    // A failure of the stage the formats read, met while a format's bid
+    // asked for more than the stage holds (one looks 48 KiB ahead): held,
+    // with its error, until what came before it has been used.
+    bool failure_held;
+    int held_error_number;
+    std::string held_error;
 };
 
 // One registered format reader.
@@ -91,11 +97,13 @@ struct ravlo_read {
     ravlo_read_callback *client_reader;
     ravlo_skip_callback *client_skipper;
     ravlo_close_callback *client_closer;
+    ravlo_seek_callback *client_seeker;
 
     ravlo_read_filter_bidder bidders[RAVLO_READ_MAX_BIDDERS];
     ravlo_read_filter *filter;
 
     int64_t header_position;
+    bool formats_bidding; // see ravlo_read_filter::failure_held
 
     ravlo_format_descriptor formats[RAVLO_READ_MAX_FORMATS];
     ravlo_format_descriptor *format;
@@ -139,5 +147,14 @@ int64_t __ravlo_read_filter_consume(ravlo_read_filter *, int64_t count);
 int64_t __ravlo_read_filter_skip(ravlo_read_filter *, int64_t request);
 int64_t __ravlo_read_skip_lenient(ravlo_read *, int64_t request);
 int64_t __ravlo_read_skip(ravlo_read *, int64_t request);
+// True when the format reader sees the client's bytes undecoded and the
+// client can seek: only then do positions in the archive mean positions in
+// the source.
+bool __ravlo_read_can_seek(ravlo_read *);
+// Moves to `offset` from the start (SEEK_SET), from here (SEEK_CUR) or from
+// the end (SEEK_END) of the archive, dropping the look-ahead unless the
+// target lies within it. The new position, or RAVLO_FATAL with the error
+// set (the stream can no longer be trusted then).
+int64_t __ravlo_read_seek(ravlo_read *, int64_t offset, int whence);
 
 #endif

@@ -70,4 +70,20 @@ inline ravlo_source_seek ravlo_source_skip(int fd, size_t read_size, int64_t req
     return result;
 }
 
+// Seeks to `offset` from `start` (the descriptor's position when the source
+// was opened: the archive may begin anywhere in standard input) or from the
+// end. The new position counted from `start`, or -1 with errno set.
+inline int64_t ravlo_source_seek_to(int fd, int64_t start, int64_t offset, int whence)
+{
+    off_t target = whence == SEEK_SET ? static_cast<off_t>(start + offset) : static_cast<off_t>(offset);
+    off_t position = lseek(fd, target, whence == SEEK_SET ? SEEK_SET : SEEK_END);
+    if (position < 0)
+        return -1;
+    if (position < start) {
+        errno = EINVAL;
+        return -1;
+    }
+    return static_cast<int64_t>(position) - start;
+}
+
 #endif

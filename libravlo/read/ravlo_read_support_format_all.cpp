@@ -10,6 +10,9 @@ extern "C" int ravlo_read_support_format_all(struct ravlo *a)
     ravlo_read_support_format_ar(a);
     ravlo_read_support_format_cpio(a);
     ravlo_read_support_format_empty(a);
+    ravlo_read_support_format_iso9660(a);
     ravlo_read_support_format_tar(a);
+    ravlo_read_support_format_xar(a);
+    ravlo_read_support_format_zip(a);
     return RAVLO_OK;
 }

@@ -17,6 +17,7 @@
 
 #include "support/harness.h"
 #include "support/tarfile_script.h"
+#include "support/tree_snapshot.h"
 
 namespace fs = std::filesystem;
 using ravlo_test::have_tool;
@@ -28,6 +29,7 @@ using ravlo_test::sh;
 using ravlo_test::shell_quote;
 using ravlo_test::TempDir;
 using ravlo_test::write_file;
+using ravlo_test::expect_same_tree;
 
 namespace {
 
@@ -62,91 +64,6 @@ void make_small_tree(const std::string &root)
          " && printf 'hello\\n' > dir/a.txt && printf 'bye' > dir/sub/b.txt"
          " && ln -s a.txt dir/sym && ln dir/a.txt dir/hard && mkfifo dir/fifo"
          " && chmod 0640 dir/a.txt && touch -d '2020-01-02 03:04:05' dir/sub/b.txt");
-}
-
-struct Node {
-    char type;
-    unsigned mode;
-    int64_t size;
-    int64_t mtime;
-    unsigned uid, gid;
-    std::string target;  // symbolic links
-    std::string content; // regular files
-    std::string link_group;
-};
-
-// Everything below root, keyed by relative path; hard links share a group
-// named after the first path of their inode.
-std::map<std::string, Node> snapshot(const std::string &root)
-{
-    std::map<std::string, Node> nodes;
-    std::map<ino_t, std::string> first_path;
-    std::vector<std::string> paths;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
-        paths.push_back(it->path().string());
-    std::sort(paths.begin(), paths.end());
-    for (const std::string &path : paths) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        Node n{};
-        n.type = S_ISREG(st.st_mode) ? 'f' : S_ISDIR(st.st_mode) ? 'd' : S_ISLNK(st.st_mode) ? 'l'
-               : S_ISFIFO(st.st_mode) ? 'p' : '?';
-        n.mode = st.st_mode & 07777;
-        n.uid = st.st_uid;
-        n.gid = st.st_gid;
-        n.mtime = n.type == 'l' ? 0 : st.st_mtim.tv_sec;
-        if (n.type == 'f') {
-            n.size = st.st_size;
-            n.content = read_file(path);
-        }
-        if (n.type == 'l') {
-            n.target = fs::read_symlink(path).string();
-            n.mode = 0;
-        }
-        if (n.type == 'f' && st.st_nlink > 1) {
-            auto [pos, inserted] = first_path.emplace(st.st_ino, path.substr(root.size()));
-            n.link_group = pos->second;
-        }
-        nodes[path.substr(root.size())] = n;
-    }
-    return nodes;
-}
-
-void expect_same_tree(const std::string &a, const std::string &b)
-{
-    auto left = snapshot(a), right = snapshot(b);
-    ASSERT_FALSE(left.empty());
-    std::set<std::string> names;
-    for (auto &[k, v] : left)
-        names.insert(k);
-    for (auto &[k, v] : right)
-        names.insert(k);
-    int differences = 0;
-    for (const std::string &name : names) {
-        if (differences > 10)
-            break;
-        auto l = left.find(name), r = right.find(name);
-        if (l == left.end() || r == right.end()) {
-            ADD_FAILURE() << name << " only in " << (l == left.end() ? b : a);
-            ++differences;
-            continue;
-        }
-        const Node &x = l->second, &y = r->second;
-        bool same = x.type == y.type && x.mode == y.mode && x.size == y.size &&
-                    x.mtime == y.mtime && x.uid == y.uid && x.gid == y.gid &&
-                    x.target == y.target && x.content == y.content &&
-                    x.link_group == y.link_group;
-        if (!same) {
-            ADD_FAILURE() << name << ": type " << x.type << "/" << y.type << " mode " << std::oct
-                          << x.mode << "/" << y.mode << std::dec << " size " << x.size << "/"
-                          << y.size << " mtime " << x.mtime << "/" << y.mtime << " owner "
-                          << x.uid << ":" << x.gid << "/" << y.uid << ":" << y.gid << " target '"
-                          << x.target << "'/'" << y.target << "' links '" << x.link_group
-                          << "'/'" << y.link_group << "'";
-            ++differences;
-        }
-    }
 }
 
 std::string gnu_listing(const std::string &archive)

@@ -134,3 +134,22 @@ TEST(RavtapeNewerDates, PhrasesThatNameNoTimeAreFatal)
         }
     }
 }
+
+// A bound at the epoch (or before it) is still a bound: members and files
+// from before it are left out, in listing and in creating.
+TEST(RavtapeNewerDates, BoundsAtOrBeforeTheEpochStillApply)
+{
+    Stamped s(stamps{{"before-epoch", "1969-12-31 23:59:59"},
+                     {"epoch", "1970-01-01 00:00:00"},
+                     {"after-epoch", "1970-01-01 00:00:01"}});
+    EXPECT_EQ(s.list_newer_mtime("@0").out, "after-epoch\n");
+    EXPECT_EQ(s.list_newer_mtime("1970-01-01 00:00:00 utc").out, "after-epoch\n");
+    RunResult c = ravtape({"-cf", s.dir / "c.tar", "--newer-mtime", "@0", "before-epoch", "epoch",
+                           "after-epoch"},
+                          run_in(s.files()));
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(ravtape({"-tf", s.dir / "c.tar"}).out, "after-epoch\n");
+    // The reference file of --newer-mtime-than may carry the epoch too.
+    RunResult f = ravtape({"-tf", s.archive(), "--newer-mtime-than", s.files() + "/epoch"});
+    EXPECT_EQ(f.out, "after-epoch\n");
+}

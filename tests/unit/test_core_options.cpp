@@ -158,11 +158,14 @@ TEST(ReadOptions, SyntaxErrorWarnsRejectionIsIgnoredFatalStops)
     EXPECT_EQ(ravlo_read_set_options(h.a, nullptr), RAVLO_OK);
 }
 
-TEST(ReadOptions, FormatsWithoutHandlersLookAtNothing)
+TEST(ReadOptions, OnlyTheIso9660ReaderLooksAtFormatOptions)
 {
     ReadHandle h;
     ASSERT_EQ(ravlo_read_support_format_all(h.a), RAVLO_OK);
-    EXPECT_EQ(ravlo_read_set_options(h.a, "Not valid at all!"), RAVLO_OK);
+    // The text reaches the one format with a handler, which finds it malformed.
+    EXPECT_EQ(ravlo_read_set_options(h.a, "Not valid at all!"), RAVLO_WARN);
+    EXPECT_STREQ(ravlo_error_string(h.a), "Illegal format options.");
+    EXPECT_EQ(ravlo_read_set_options(h.a, "iso9660:!rockridge,joliet=off"), RAVLO_OK);
     EXPECT_EQ(ravlo_read_set_filter_options(h.a, "gzip:x"), RAVLO_OK);
 }
 

@@ -20,6 +20,7 @@
 #include "libravlo/ravlo_entry.h"
 #include "support/harness.h"
 #include "support/memory_sink.h"
+#include "support/zip_craft.h"
 
 using namespace ravlo_test;
 
@@ -186,6 +187,134 @@ TEST(FuzzRegressions, HardLinkWithDataNeverOpensADevice)
     close(watch_fd);
     struct stat st;
     EXPECT_NE(lstat((dir / "link").c_str(), &st), 0) << "the link was left behind";
+}
+
+// A member left unread whose skip ends in a warning (a zip member read
+// forward, its data descriptor's CRC wrong): the next header call returned
+// the skip's warning without reading a header, and a caller that took the
+// warning for a header and read data aborted on the state check.
+TEST(FuzzRegressions, WarningFromAnImplicitSkipStillReadsTheNextHeader)
+{
+    ZipMember bad{.name = "bad", .data = std::string(300, 'b'),
+                  .method = ravlo_zip::METHOD_DEFLATED, .descriptor = ZipDescriptor::signed32};
+    bad.crc = 0x1234;
+    const std::string zip =
+        zip_build({bad, ZipMember{.name = "next", .data = "after"}}, {.central_directory = false});
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_zip(a);
+    struct Stream {
+        const std::string *bytes;
+        bool done = false;
+        static ssize_t read(struct ravlo *, void *data, const void **buffer)
+        {
+            auto *s = static_cast<Stream *>(data);
+            *buffer = s->bytes->data();
+            ssize_t n = s->done ? 0 : static_cast<ssize_t>(s->bytes->size());
+            s->done = true;
+            return n;
+        }
+    } stream{&zip};
+    ASSERT_EQ(ravlo_read_open(a, &stream, nullptr, Stream::read, nullptr), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK);
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+    EXPECT_STREQ(ravlo_entry_pathname(e), "next");
+    char data[8] = {};
+    EXPECT_EQ(ravlo_read_data(a, data, sizeof data), 5);
+    ravlo_read_finish(a);
+}
+
+
+// An extended attribute with an empty value is written as a record with an
+// empty value; reading took that for a keyword being unset and lost the
+// attribute.
+TEST(FuzzRegressions, EmptyExtendedAttributeReadsBack)
+{
+    auto setup = [](struct ravlo_entry *e) {
+        ravlo_entry_copy_pathname(e, "f");
+        ravlo_entry_xattr_add_entry(e, "user.empty", "", 0);
+    };
+    std::string archive = write_one(ravlo_write_set_format_pax_restricted, setup);
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_format_all(a);
+    ASSERT_EQ(ravlo_read_open_memory(a, archive.data(), archive.size()), RAVLO_OK);
+    struct ravlo_entry *e;
+    ASSERT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+    ASSERT_EQ(ravlo_entry_xattr_count(e), 1);
+    ravlo_entry_xattr_reset(e);
+    const char *name;
+    const void *value;
+    size_t size;
+    ASSERT_EQ(ravlo_entry_xattr_next(e, &name, &value, &size), RAVLO_OK);
+    EXPECT_STREQ(name, "user.empty");
+    EXPECT_EQ(size, 0u);
+    ravlo_read_finish(a);
+}
+
+// A directory's attributes came out in reverse order: its name gets its
+// slash on a copy, and a copy holds the attributes the other way round.
+// They now come back as a file's do.
+TEST(FuzzRegressions, DirectoryAttributesKeepTheirOrder)
+{
+    auto attribute_names = [](mode_t type) {
+        static mode_t kind;
+        kind = type;
+        auto setup = [](struct ravlo_entry *e) {
+            ravlo_entry_set_mode(e, kind | 0755);
+            ravlo_entry_copy_pathname(e, "d");
+            ravlo_entry_xattr_add_entry(e, "user.first", "1", 1);
+            ravlo_entry_xattr_add_entry(e, "user.second", "2", 1);
+            ravlo_entry_xattr_add_entry(e, "user.first", "", 0); // a second one, empty
+        };
+        std::string archive = write_one(ravlo_write_set_format_pax_restricted, setup);
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_format_all(a);
+        EXPECT_EQ(ravlo_read_open_memory(a, archive.data(), archive.size()), RAVLO_OK);
+        struct ravlo_entry *e;
+        EXPECT_EQ(ravlo_read_next_header(a, &e), RAVLO_OK) << ravlo_error_string(a);
+        std::vector<std::string> names;
+        ravlo_entry_xattr_reset(e);
+        const char *name;
+        const void *value;
+        size_t size;
+        while (ravlo_entry_xattr_next(e, &name, &value, &size) == RAVLO_OK)
+            names.push_back(std::string(name) + "=" +
+                            (size > 0 ? std::string(static_cast<const char *>(value), size) : ""));
+        ravlo_read_finish(a);
+        return names;
+    };
+    const std::vector<std::string> file = attribute_names(RAVLO_IFREG);
+    EXPECT_EQ(file, (std::vector<std::string>{"user.first=1", "user.second=2", "user.first="}));
+    EXPECT_EQ(attribute_names(RAVLO_IFDIR), file);
+}
+
+// A long path whose last element comes after a run of slashes: the
+// shortened ustar name then ends its prefix in a slash, where the header
+// may not split it, and the pax writer refused the entry ("Pathname too
+// long") although its record carries the whole name. The header now gets
+// the last element alone.
+TEST(FuzzRegressions, PaxPathAfterASlashRunIsWritten)
+{
+    // The second (found by the round-trip fuzz target) is of bytes that are
+    // no text, and its extended header's own name had the same trouble.
+    static const std::string found_by_fuzzing =
+        "H\xaf\xff]\x1e/////H\xaf\xff]\x1e//////A\xff\xff\xff\xb0)!a\x9d\x9d\x9d\x9d\x9d"
+        "\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d/A\xff\xff\xff\xb0)!a]"
+        "\x1e/////H\xaf\xff]\x1e//////A\xff\x0dzzzz)zzz\xff\xff\xb0)!a\x9d\x9d\x9d\x9d\x9d"
+        "\x9d\x9d\x9d///////]////////////////////////////////////o///////////\xe9///////"
+        "\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d"
+        "\x9d\x9d/A\xff\xff\xff\xb0)!a]\x1e/////H\xaf\xff]\x1e//////A\xff\x0dzzzz)zzz\xff"
+        "\xff\xb0)!a\x9d\x9d\x9d\x9d\x9d\x9d\x9d\x9d///////]///////////////////////////////"
+        "/////o///////\x9d/A\xff\xff\xff\xb0)!azzzzzzzzzzzzzzzzz\x3fz";
+    static std::string path;
+    for (const std::string &p :
+         {"a/b" + std::string(20, '/') + std::string(250, 'c'), found_by_fuzzing}) {
+        path = p;
+        auto setup = [](struct ravlo_entry *e) { ravlo_entry_copy_pathname(e, path.c_str()); };
+        auto names = read_names(write_one(ravlo_write_set_format_pax, setup));
+        ASSERT_EQ(names.size(), 1u);
+        EXPECT_EQ(names[0], path);
+    }
 }
 
 } // namespace

@@ -167,18 +167,22 @@ TEST(LinkResolver, OldCpioAndStrategyChoice)
         EXPECT_EQ(feed(res.r, make_file(name, 1, 4, 3, 8)), (Outs{{name, "", 8, true}}));
     EXPECT_TRUE(flush(res.r).empty());
 
-    // Families not named (zip, shar) take the tar rule.
-    for (int format : {RAVLO_FORMAT_ZIP, RAVLO_FORMAT_SHAR_BASE}) {
-        Resolver other(format);
-        feed(other.r, make_file("m", 1, 4, 2, 8));
-        EXPECT_EQ(feed(other.r, make_file("n", 1, 4, 2, 8)), (Outs{{"n", "m", 0, false}}));
-    }
+    // Families not named (shar) take the tar rule.
+    Resolver other(RAVLO_FORMAT_SHAR_BASE);
+    feed(other.r, make_file("m", 1, 4, 2, 8));
+    EXPECT_EQ(feed(other.r, make_file("n", 1, 4, 2, 8)), (Outs{{"n", "m", 0, false}}));
     // ar has no links: every name keeps its data, as in the old cpio rule.
     for (int format : {RAVLO_FORMAT_AR_GNU, RAVLO_FORMAT_AR_BSD}) {
         Resolver ar(format);
         for (const char *name : {"m", "n"})
             EXPECT_EQ(feed(ar.r, make_file(name, 1, 4, 2, 8)), (Outs{{name, "", 8, true}}));
     }
+    // zip has no hard links: each name keeps its data, or the second would
+    // be archived empty.
+    Resolver zip(RAVLO_FORMAT_ZIP);
+    EXPECT_EQ(feed(zip.r, make_file("m", 1, 4, 2, 8)), (Outs{{"m", "", 8, true}}));
+    EXPECT_EQ(feed(zip.r, make_file("n", 1, 4, 2, 8)), (Outs{{"n", "", 8, true}}));
+    EXPECT_TRUE(flush(zip.r).empty());
 }
 
 TEST(LinkResolver, IdentityIsDeviceAndFullInode)

@@ -382,6 +382,46 @@ TEST(Formats, EmptyInputGarbageAndDoubleRegistration)
     }
 }
 
+// Hands out its bytes in one block, then fails.
+struct FailingAfterOneBlock {
+    std::string data;
+    bool given = false;
+    static ssize_t read(struct ravlo *a, void *d, const void **buffer)
+    {
+        auto *s = static_cast<FailingAfterOneBlock *>(d);
+        if (s->given) {
+            ravlo_set_error(a, EIO, "Source failed");
+            return RAVLO_FATAL;
+        }
+        s->given = true;
+        *buffer = s->data.data();
+        return static_cast<ssize_t>(s->data.size());
+    }
+};
+
+// One format's bid looks 48 KiB ahead and runs into the failure: the member
+// before it is still delivered, and the failure is reported as itself when
+// it is reached, or when no format wants the bytes before it.
+TEST(Formats, ASourceFailureMetWhileFormatsBidComesAfterTheBytesBeforeIt)
+{
+    for (bool junk : {false, true}) {
+        FailingAfterOneBlock source{junk ? pattern(600)
+                                         : TarHeader("f", '0', 512).record() + std::string(512, 'x')};
+        Reader rd;
+        ravlo_read_support_format_all(rd.a);
+        ASSERT_EQ(ravlo_read_open(rd.a, &source, nullptr, FailingAfterOneBlock::read, nullptr),
+                  RAVLO_OK);
+        struct ravlo_entry *e;
+        if (!junk) {
+            ASSERT_EQ(ravlo_read_next_header(rd.a, &e), RAVLO_OK) << ravlo_error_string(rd.a);
+            EXPECT_STREQ(ravlo_entry_pathname(e), "f");
+        }
+        EXPECT_EQ(ravlo_read_next_header(rd.a, &e), RAVLO_FATAL);
+        EXPECT_STREQ(ravlo_error_string(rd.a), "Source failed");
+        EXPECT_EQ(ravlo_errno(rd.a), EIO);
+    }
+}
+
 // ---- Sources ---------------------------------------------------------------------------
 
 TEST(FdSource, SkipsWholeBlocksByLseekAndNotPastTheEnd)

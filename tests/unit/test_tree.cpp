@@ -68,11 +68,13 @@ void expect_below(const std::string &path, std::vector<step> &out)
 
 // Walks `start`, descending into every physical directory, and checks at
 // each name that its access path reaches the same file as its full path.
-std::vector<step> walk_all(const std::string &start, const std::string &base = "")
+std::vector<step> walk_all(const std::string &start, const std::string &base = "",
+                           int order = TREE_ORDER_NONE)
 {
     std::vector<step> steps;
     struct tree *t = tree_open(start.c_str());
     EXPECT_NE(t, nullptr);
+    tree_set_order(t, order);
     for (int r; (r = tree_next(t)) != 0;) {
         steps.push_back({r, tree_current_path(t)});
         if (r != TREE_VISIT_ENTRY)
@@ -288,4 +290,49 @@ TEST_F(WalkerTest, FollowingLinksNeverReentersADirectoryOfTheWalk)
     EXPECT_EQ(refused, (std::vector<std::string>{d + "/sub/self", d + "/sub/up"}));
     // A link to a directory outside the walk is still followed.
     EXPECT_NE(std::find(entered.begin(), entered.end(), d + "/sub/sideways"), entered.end());
+}
+
+// Sorted by name, each directory lists its names in byte order and its
+// subdirectories are entered in that order too, however the directory
+// itself lists them (here they were made in the reverse order).
+TEST_F(WalkerTest, SortedWalkFollowsTheBytesOfTheNames)
+{
+    std::string d = tmp_ / "d";
+    ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+    for (auto p : {"/z", "/\xc3\xa9", "/b", "/a", "/B", "/a/y", "/a/x"}) {
+        if (std::strchr(p + 1, '/') != nullptr || std::strcmp(p, "/z") == 0)
+            write_file(d + p, "x");
+        else
+            ASSERT_EQ(mkdir((d + p).c_str(), 0755), 0);
+    }
+    std::vector<step> expected = {{TREE_VISIT_ENTRY, d},
+                                  {TREE_VISIT_DIR_ENTERED, d},
+                                  {TREE_VISIT_ENTRY, d + "/B"},
+                                  {TREE_VISIT_ENTRY, d + "/a"},
+                                  {TREE_VISIT_ENTRY, d + "/b"},
+                                  {TREE_VISIT_ENTRY, d + "/z"},
+                                  {TREE_VISIT_ENTRY, d + "/\xc3\xa9"}};
+    for (const char *sub : {"/B", "/a", "/b", "/\xc3\xa9"}) {
+        expected.push_back({TREE_VISIT_DIR_ENTERED, d + sub});
+        if (std::strcmp(sub, "/a") == 0) {
+            expected.push_back({TREE_VISIT_ENTRY, d + "/a/x"});
+            expected.push_back({TREE_VISIT_ENTRY, d + "/a/y"});
+        }
+        expected.push_back({TREE_VISIT_DIR_LEFT, d + sub});
+    }
+    expected.push_back({TREE_VISIT_DIR_LEFT, d});
+    expected.push_back({TREE_VISIT_DIR_LEFT, ""});
+    EXPECT_EQ(walk_all(d, "", TREE_ORDER_NAME), expected);
+
+    // By inode, each directory's names come in the order of their numbers.
+    std::vector<step> by_inode = walk_all(d, "", TREE_ORDER_INODE);
+    std::vector<ino_t> top;
+    for (const auto &[r, path] : by_inode) {
+        struct stat st;
+        if (r == TREE_VISIT_ENTRY && path.rfind(d + "/", 0) == 0 &&
+            path.find('/', d.size() + 1) == std::string::npos && lstat(path.c_str(), &st) == 0)
+            top.push_back(st.st_ino);
+    }
+    EXPECT_EQ(top.size(), 5u);
+    EXPECT_TRUE(std::is_sorted(top.begin(), top.end()));
 }

@@ -401,6 +401,22 @@ TEST(WriteCompression, GzipHeaderAndTrailerFields)
     EXPECT_EQ(le32_at(g, g.size() - 4), 13u);
 }
 
+// "!timestamp" leaves the time out, single-threaded or not, so the same
+// input gives the same bytes; "timestamp" puts it back.
+TEST(WriteCompression, GzipWithoutTimestamp)
+{
+    for (const char *options : {"gzip:!timestamp", "!timestamp,threads=2"}) {
+        Written w;
+        compress(STAGES[0], "hello, world\n", Settings{.options = options}, &w);
+        ASSERT_EQ(w.close_status, RAVLO_OK) << w.error;
+        EXPECT_EQ(w.options_status, RAVLO_OK) << w.error;
+        EXPECT_EQ(le32_at(w.sink.bytes, 4), 0u) << options;
+    }
+    Written w;
+    compress(STAGES[0], "x", Settings{.options = "!timestamp,timestamp"}, &w);
+    EXPECT_NE(le32_at(w.sink.bytes, 4), 0u);
+}
+
 TEST(WriteCompression, PaddingToBlockCountsInTheGzipLength)
 {
     struct {

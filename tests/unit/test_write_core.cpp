@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"posix", RAVLO_OK, RAVLO_FORMAT_TAR_PAX_INTERCHANGE, nullptr},
                     NameCase{"gnutar", RAVLO_FATAL, 0, "No such format 'gnutar'"},
                     NameCase{"USTAR", RAVLO_FATAL, 0, "No such format 'USTAR'"},
-                    NameCase{"zip", RAVLO_FATAL, 0, "Format 'zip' is not supported in this build"},
+                    NameCase{"zip", RAVLO_OK, RAVLO_FORMAT_ZIP, nullptr},
                     NameCase{"ar", RAVLO_OK, RAVLO_FORMAT_AR_BSD, nullptr},
                     NameCase{"argnu", RAVLO_OK, RAVLO_FORMAT_AR_GNU, nullptr},
                     NameCase{"shardump", RAVLO_OK, RAVLO_FORMAT_SHAR_DUMP, nullptr},

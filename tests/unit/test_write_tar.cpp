@@ -385,6 +385,49 @@ TEST(Pax, InterchangeAlwaysExtends)
     EXPECT_EQ(r.count("path"), 0u);
 }
 
+// "delete" patterns leave out the matching records of a file's times,
+// identity and attributes; names and sizes stay whatever the pattern, and
+// an entry left with no record gets no extended header.
+TEST(Pax, DeletedKeywordsAreLeftOut)
+{
+    auto write_with = [](const char *options, int (*setter)(struct ravlo *), const Spec &spec) {
+        MemorySink sink;
+        struct ravlo *a = ravlo_write_new();
+        EXPECT_EQ(setter(a), RAVLO_OK);
+        ravlo_write_set_bytes_per_block(a, 0);
+        EXPECT_EQ(ravlo_write_set_format_options(a, options), RAVLO_OK) << ravlo_error_string(a);
+        EXPECT_EQ(sink.open(a), RAVLO_OK);
+        struct ravlo_entry *e = make_entry(spec);
+        ravlo_entry_set_atime(e, 5, 0);
+        ravlo_entry_set_ctime(e, 6, 0);
+        EXPECT_EQ(ravlo_write_header(a, e), RAVLO_OK);
+        ravlo_entry_free(e);
+        EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);
+        ravlo_write_finish(a);
+        return sink.bytes;
+    };
+    const std::string long_name = "dir/" + std::string(120, 'f');
+    auto r = pax_records(write_with("delete=atime,pax:delete=ctime,delete=ZORMIK.[di]*,"
+                                    "delete=path,delete=size",
+                                    ravlo_write_set_format_pax_restricted,
+                                    {.path = long_name, .xattrs = {{"user.a", "1"}}}));
+    EXPECT_EQ(r["path"], long_name);
+    EXPECT_EQ(r["ZORMIK.nlink"], "1");
+    EXPECT_EQ(r["LIBRAVLO.xattr.user.a"], "MQ");
+    for (const char *gone : {"atime", "ctime", "ZORMIK.dev", "ZORMIK.ino"})
+        EXPECT_EQ(r.count(gone), 0u) << gone;
+
+    std::string bytes = write_with("delete=*", ravlo_write_set_format_pax, {.path = "f"});
+    EXPECT_EQ(type_of(bytes), '0');
+    EXPECT_EQ(text_field(bytes, NAME), "f");
+
+    struct ravlo *a = ravlo_write_new();
+    ravlo_write_set_format_pax(a);
+    EXPECT_EQ(ravlo_write_set_format_options(a, "keep=atime"), RAVLO_WARN);
+    EXPECT_EQ(ravlo_write_set_format_options(a, "!delete"), RAVLO_WARN);
+    ravlo_write_finish(a);
+}
+
 TEST(Pax, RecordLengthsCountTheirOwnDigits)
 {
     // "uname" records: 89 bytes of value make 99, 90 make 101 (never 100).
@@ -533,7 +576,7 @@ TEST(Pax, NegativeSizeStoresNothing)
 }
 
 // The headers are built on a copy: the caller's entry keeps its names and
-// learns only the size that was stored.
+// learns only the size that was stored and, for a directory, its slash.
 TEST(Pax, CallersEntryKeepsItsFieldsAndLearnsTheStoredSize)
 {
     const std::string long_path = repeat_dirs(6, std::string(60, 'p')) + "dir";
@@ -545,7 +588,7 @@ TEST(Pax, CallersEntryKeepsItsFieldsAndLearnsTheStoredSize)
     struct ravlo_entry *e =
         make_entry({.path = long_path, .type = RAVLO_IFDIR, .size = 4096, .uname = long_user});
     EXPECT_EQ(ravlo_write_header(a, e), RAVLO_OK) << ravlo_error_string(a);
-    EXPECT_EQ(std::string(ravlo_entry_pathname(e)), long_path);
+    EXPECT_EQ(std::string(ravlo_entry_pathname(e)), long_path + "/");
     EXPECT_EQ(std::string(ravlo_entry_uname(e)), long_user);
     EXPECT_EQ(ravlo_entry_size(e), 0);
     EXPECT_EQ(ravlo_write_close(a), RAVLO_OK);

@@ -365,6 +365,8 @@ int tar_read_entry(ravlo_read *a, struct ravlo_entry *entry)
     tar->real_size = -1;
 
     int r = tar_read_header(a, tar, entry);
+    // Only a sparse header (GNU or pax) leaves a map, or one to come.
+    ravlo_entry_set_is_sparse(entry, !tar->sparse_blocks.empty() || tar->sparse_map_pending);
 
     if (tar->sparse_blocks.empty() &&
         gnu_add_sparse_entry(a, tar, 0, tar->data_remaining) != RAVLO_OK)

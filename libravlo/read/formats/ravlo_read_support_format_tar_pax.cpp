@@ -365,8 +365,15 @@ int too_much(ravlo_read *a)
     return ravlo_fail(&a->archive, RAVLO_FATAL, EINVAL, "Too many special headers");
 }
 
+// An empty value unsets a keyword: the header's own field stands. An
+// extended attribute's value may be empty, though; that is an attribute.
+bool empty_value_unsets(const pax_record &r)
+{
+    return r.value.empty() && r.key.rfind("LIBRAVLO.xattr.", 0) != 0;
+}
+
 // The effective keywords of the member: the global ones, then its own in
-// the order they came; an empty value unsets what came before it.
+// the order they came; an empty value takes away what came before it.
 std::vector<const pax_record *> effective_records(const std::vector<pax_record> &globals,
                                                   const std::vector<pax_record> &own)
 {
@@ -374,11 +381,10 @@ std::vector<const pax_record *> effective_records(const std::vector<pax_record> 
     for (const pax_record &r : globals)
         out.push_back(&r);
     for (const pax_record &r : own) {
-        if (r.value.empty()) {
+        if (empty_value_unsets(r))
             std::erase_if(out, [&](const pax_record *e) { return e->key == r.key; });
-            continue;
-        }
-        out.push_back(&r);
+        else
+            out.push_back(&r);
     }
     return out;
 }
@@ -419,7 +425,7 @@ int collect_pax_global(ravlo_read *a, tar_reader_state *tar, special_headers *, 
             tar->pax_global_bytes -= record_bytes(g);
             return true;
         });
-        if (record.value.empty())
+        if (empty_value_unsets(record))
             continue;
         tar->pax_global_bytes += record_bytes(record);
         tar->pax_globals.push_back(std::move(record));

@@ -25,6 +25,9 @@ constexpr const char *NO_WRITER_MESSAGE =
 struct stage_config {
     int level;
     int threads = 1;
+    // gzip: the header carries the time of writing ("!timestamp": 0, no
+    // time, so that the same input always gives the same bytes).
+    bool timestamp = true;
 };
 
 // The part of every stage's state that the shared steps work on. Each

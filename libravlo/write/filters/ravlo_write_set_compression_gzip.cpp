@@ -120,6 +120,10 @@ int ravlo_compressor_gzip_parallel_write(ravlo_write *a, const void *buff, size_
 
 int ravlo_compressor_gzip_options(ravlo_write *a, const char *key, const char *value)
 {
+    if (key != nullptr && strcmp(key, "timestamp") == 0) {
+        static_cast<stage_config *>(a->compressor.config)->timestamp = value != nullptr;
+        return RAVLO_OK;
+    }
     int level = parse_level_option(key, value);
     if (level < 0)
         return set_threads_option(a, key, value);
@@ -127,14 +131,14 @@ int ravlo_compressor_gzip_options(ravlo_write *a, const char *key, const char *v
     return RAVLO_OK;
 }
 
-void write_header(gzip_stage *state)
+void write_header(gzip_stage *state, bool timestamp)
 {
     unsigned char *h = state->output_buffer;
     h[0] = 0x1F;
     h[1] = 0x8B;
     h[2] = 8; // deflate
     h[3] = 0; // no name, comment, extra field or header CRC
-    ravlo_le32enc(h + 4, static_cast<uint32_t>(time(nullptr)));
+    ravlo_le32enc(h + 4, timestamp ? static_cast<uint32_t>(time(nullptr)) : 0);
     h[8] = 0;
     h[9] = 3; // Unix
 }
@@ -175,7 +179,8 @@ int ravlo_compressor_gzip_init(ravlo_write *a)
         return status;
 
     state->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
-    write_header(state);
+    const auto *config = static_cast<const stage_config *>(a->compressor.config);
+    write_header(state, config == nullptr || config->timestamp);
     z_stream &z = state->stream.reset();
     z.next_out = state->output_buffer + GZIP_HEADER_SIZE;
     z.avail_out = static_cast<uInt>(state->output_size - GZIP_HEADER_SIZE);

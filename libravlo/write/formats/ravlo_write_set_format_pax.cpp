@@ -1,13 +1,16 @@
 // The POSIX pax writer: a ustar header per entry, preceded when needed (and
 // always in the interchange variant) by an extended header of "length
 // keyword=value\n" records carrying what ustar fields cannot hold.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
+#include <fnmatch.h>
 #include <langinfo.h>
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/ravlo_owners.h"
 #include "core/ravlo_tar_layout.h"
@@ -21,6 +24,11 @@ struct pax_state {
     int64_t data_remaining = 0;
     int64_t pad_remaining = 0;
     ravlo_string_owner pax_attributes; // records of the current entry
+    // Glob patterns of the "delete" option: records of the file's extras
+    // (times, flags, ACLs, identity, attributes) whose keyword matches one
+    // are left out, which is how archives are made that do not depend on
+    // when they were made or on which file system.
+    std::vector<std::string> deleted_keywords;
 };
 
 // Values at or above these do not fit the ustar fields (or, for times, the
@@ -379,6 +387,19 @@ unique_entry with_directory_slash(struct ravlo_entry *entry, bool *failed)
     return copy;
 }
 
+// The path name of `src` onto `dest`, in its wide form when it has one that
+// matters, so that no character-set conversion is lost.
+void copy_pathname(struct ravlo_entry *dest, struct ravlo_entry *src)
+{
+    const char *path = ravlo_entry_pathname(src);
+    const wchar_t *w =
+        plain_ascii(path) && locale_keeps_ascii() ? nullptr : ravlo_entry_pathname_w(src);
+    if (w != nullptr)
+        ravlo_entry_copy_pathname_w(dest, w);
+    else
+        ravlo_entry_copy_pathname(dest, path);
+}
+
 bool time_before(int64_t s1, long ns1, int64_t s2, long ns2)
 {
     return s1 < s2 || (s1 == s2 && ns1 < ns2);
@@ -477,6 +498,29 @@ bool plan_charset(pax_plan *plan, const entry_names &n)
     return binary;
 }
 
+bool ustar_holds(const std::string &path)
+{
+    return path.size() <= USTAR_NAME_MAX ||
+           __ravlo_write_ustar_split(path.c_str(), path.size()) != nullptr;
+}
+
+// The shortened name, or, when runs of slashes leave it no place where the
+// header may split it, its last element alone (cut to the name field, with
+// a directory's slash): the full name is in a record anyway.
+std::string name_the_header_holds(std::string name)
+{
+    if (ustar_holds(name))
+        return name;
+    const bool slash = name.ends_with('/');
+    while (name.ends_with('/'))
+        name.pop_back();
+    name.erase(0, name.find_last_of('/') + 1);
+    name.resize(std::min(name.size(), USTAR_NAME_MAX - (slash ? 1 : 0)));
+    if (name.empty())
+        name = "PaxHeader";
+    return slash ? name + "/" : name;
+}
+
 // Path, link target and owner names that the ustar fields cannot hold (or
 // hold only in ASCII) go in records, and the main header gets what fits.
 void plan_names(pax_plan *plan, const entry_names &n, bool binary)
@@ -503,7 +547,7 @@ void plan_names(pax_plan *plan, const entry_names &n, bool binary)
             add_name("path", n.path);
             ravlo_string_owner shortened;
             build_ustar_entry_name(shortened.get(), n.path.mbs, len, nullptr);
-            plan->main_path = shortened.c_str();
+            plan->main_path = name_the_header_holds(shortened.c_str());
         }
     }
 
@@ -570,8 +614,9 @@ bool mtime_beyond_ustar(int64_t mtime) { return mtime < 0 || mtime >= USTAR_TIME
 
 // What the extended header carries beyond the ustar fields once it is
 // written: sub-second and other times, file flags, ACLs, the identity of
-// the file and its extended attributes.
-void plan_extras(pax_plan *plan, struct ravlo_entry *entry)
+// the file and its extended attributes (from the caller's entry, whose
+// order a copy does not keep).
+void plan_extras(pax_plan *plan, struct ravlo_entry *entry, struct ravlo_entry *original)
 {
     ravlo_string *as = plan->records;
     const int64_t mtime = ravlo_entry_mtime(entry);
@@ -599,12 +644,40 @@ void plan_extras(pax_plan *plan, struct ravlo_entry *entry)
     add_pax_attr_uint(as, "ZORMIK.dev", static_cast<uint64_t>(ravlo_entry_dev(entry)));
     add_pax_attr_int(as, "ZORMIK.ino", ravlo_entry_ino64(entry));
     add_pax_attr_uint(as, "ZORMIK.nlink", ravlo_entry_nlink(entry));
-    ravlo_write_pax_header_xattrs(as, entry);
+    ravlo_write_pax_header_xattrs(as, original);
 }
 
-// The records and overrides for `entry` (read, never changed).
-void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_hardlink,
-                     pax_plan *plan)
+bool deleted(const std::vector<std::string> &patterns, const std::string &keyword)
+{
+    for (const std::string &pattern : patterns)
+        if (fnmatch(pattern.c_str(), keyword.c_str(), 0) == 0)
+            return true;
+    return false;
+}
+
+// Appends the records of `from` (as add_pax_attr made them) whose keywords
+// are not deleted.
+void append_kept_records(ravlo_string *to, std::string_view from,
+                         const std::vector<std::string> &patterns)
+{
+    while (!from.empty()) {
+        size_t length = 0;
+        std::from_chars(from.data(), from.data() + from.size(), length);
+        if (length == 0 || length > from.size())
+            break; // cannot happen with records of our own making
+        std::string_view record = from.substr(0, length);
+        size_t key_start = record.find(' ') + 1;
+        std::string keyword(record.substr(key_start, record.find('=') - key_start));
+        if (!deleted(patterns, keyword))
+            ravlo_string_append_view(to, record);
+        from.remove_prefix(length);
+    }
+}
+
+// The records and overrides for `entry` (read, never changed), which is
+// the caller's entry or a copy of it with a directory's slash.
+void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, struct ravlo_entry *original,
+                     bool is_hardlink, pax_plan *plan)
 {
     entry_names names(entry, is_hardlink);
     bool binary = plan_charset(plan, names);
@@ -616,13 +689,23 @@ void plan_pax_header(const ravlo_write *a, struct ravlo_entry *entry, bool is_ha
         ravlo_entry_acl_count(entry, RAVLO_ACL_TYPE_ACCESS | RAVLO_ACL_TYPE_DEFAULT) > 0 ||
         ravlo_entry_xattr_count(entry) > 0)
         plan->needs_extension = true;
-    if (a->archive.format_code == RAVLO_FORMAT_TAR_PAX_INTERCHANGE || plan->needs_extension)
-        plan_extras(plan, entry);
+    if (a->archive.format_code != RAVLO_FORMAT_TAR_PAX_INTERCHANGE && !plan->needs_extension)
+        return;
+    const std::vector<std::string> &patterns =
+        static_cast<const pax_state *>(a->format_data)->deleted_keywords;
+    if (patterns.empty()) {
+        plan_extras(plan, entry, original);
+        return;
+    }
+    ravlo_string_owner extras;
+    pax_plan extras_plan(extras.get());
+    plan_extras(&extras_plan, entry, original);
+    append_kept_records(plan->records, ravlo_string_view(extras.get()), patterns);
 }
 
 // ---- Writing the headers ------------------------------------------------------
 
-// The plan's overrides on a copy of the entry.
+// The plan's overrides on the copy of the entry the main header is made of.
 void apply_overrides(struct ravlo_entry *main, const pax_plan &plan, bool link_is_hard)
 {
     if (!plan.main_path.empty())
@@ -652,7 +735,7 @@ int write_extended_header(ravlo_write *a, const ravlo_string *records,
 
     ravlo_string_owner name;
     build_pax_attribute_name(name.get(), ravlo_entry_pathname(entry_main));
-    ravlo_entry_copy_pathname(pe, name.c_str());
+    ravlo_entry_copy_pathname(pe, name_the_header_holds(name.c_str()).c_str());
     ravlo_entry_set_size(pe, static_cast<int64_t>(ravlo_string_length(records)));
     uid_t uid = ravlo_entry_uid(entry_main);
     gid_t gid = ravlo_entry_gid(entry_main);
@@ -707,7 +790,7 @@ bool archivable(unsigned filetype)
 // Decides what the entry needs, then writes the extended header (when
 // there are records) and the main header from a copy that carries the
 // plan's overrides. The caller's entry only learns the size that was
-// stored, so it knows whether data follows.
+// stored, so it knows whether data follows, and a directory's slash.
 int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
 {
     struct ravlo *_a = &a->archive;
@@ -718,25 +801,25 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
         return refuse_type(a, filetype);
 
     bool no_memory = false;
-    unique_entry copy;
+    unique_entry slashed;
     if (!is_hardlink && filetype == RAVLO_IFDIR)
-        copy = with_directory_slash(entry_original, &no_memory);
+        slashed = with_directory_slash(entry_original, &no_memory);
     if (no_memory)
         return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-    struct ravlo_entry *entry = copy != nullptr ? copy.get() : entry_original;
+    struct ravlo_entry *entry = slashed != nullptr ? slashed.get() : entry_original;
 
     ravlo_string_reset(pax->pax_attributes.get());
     pax_plan plan(pax->pax_attributes.get());
-    plan_pax_header(a, entry, is_hardlink, &plan);
+    plan_pax_header(a, entry, entry_original, is_hardlink, &plan);
 
-    if (plan.changes_main_header() && copy == nullptr) {
-        copy.reset(ravlo_entry_clone(entry_original));
-        if (copy == nullptr)
+    unique_entry main_copy;
+    if (plan.changes_main_header()) {
+        main_copy.reset(ravlo_entry_clone(entry));
+        if (main_copy == nullptr)
             return ravlo_fail(_a, RAVLO_FATAL, ENOMEM, "Can't allocate pax data");
-        entry = copy.get();
-    }
-    if (copy != nullptr)
+        entry = main_copy.get();
         apply_overrides(entry, plan, is_hardlink);
+    }
 
     // What did not fit the ustar fields is in the records and the
     // overrides, so the header builder has nothing left to refuse.
@@ -758,7 +841,11 @@ int ravlo_write_pax_header(ravlo_write *a, struct ravlo_entry *entry_original)
     if (r != RAVLO_OK)
         return r;
 
+    // What the caller learns: the size stored (so it knows whether data
+    // follows) and a directory's name as tar has it, with its slash.
     ravlo_entry_set_size(entry_original, plan.stored_size);
+    if (slashed != nullptr)
+        copy_pathname(entry_original, slashed.get());
     pax->data_remaining = plan.stored_size;
     pax->pad_remaining = ravlo_tar::padding_for(plan.stored_size);
     return plan.status;
@@ -773,6 +860,15 @@ int ravlo_write_pax_finish_entry(ravlo_write *a)
 {
     pax_state *pax = state_of(a);
     return __ravlo_write_entry_fill(a, &pax->data_remaining, &pax->pad_remaining);
+}
+
+// "delete=PATTERN" (any number of times): see pax_state.
+int ravlo_write_pax_options(ravlo_write *a, const char *key, const char *value)
+{
+    if (key == nullptr || strcmp(key, "delete") != 0 || value == nullptr || *value == '\0')
+        return RAVLO_WARN;
+    state_of(a)->deleted_keywords.emplace_back(value);
+    return RAVLO_OK;
 }
 
 int ravlo_write_pax_destroy(ravlo_write *a)
@@ -804,6 +900,7 @@ int ravlo_write_set_format_pax(struct ravlo *_a)
     a->format_finish = __ravlo_write_tar_trailer;
     a->format_destroy = ravlo_write_pax_destroy;
     a->format_finish_entry = ravlo_write_pax_finish_entry;
+    a->format_options = ravlo_write_pax_options;
     _a->format_code = RAVLO_FORMAT_TAR_PAX_INTERCHANGE;
     _a->format_name = "POSIX pax interchange";
     return RAVLO_OK;

@@ -15,7 +15,6 @@ int not_supported(struct ravlo *a, const char *name)
 
 extern "C" {
 
-int ravlo_write_set_format_zip(struct ravlo *a) { return not_supported(a, "zip"); }
 int ravlo_write_set_format_mtree(struct ravlo *a) { return not_supported(a, "mtree"); }
 
 } // extern "C"
