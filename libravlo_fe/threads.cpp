@@ -46,4 +46,7 @@ void ravfe_set_read_threads(struct ravlo *a, int threads)
     threads_option option(threads);
     if (ravlo_read_set_filter_options(a, option.text) < RAVLO_WARN)
         ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+    // One thread means one: decoding stays on the reading thread too.
+    if (threads == 1)
+        ravlo_read_set_decoding_thread(a, 0);
 }

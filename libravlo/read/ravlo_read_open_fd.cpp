@@ -88,6 +88,8 @@ extern "C" int ravlo_read_open_fd(struct ravlo *a, int fd, size_t read_size)
             seeker = file_seek;
     }
     ravlo_read_set_seek_callback(a, seeker);
+    // Its callbacks may run on the decoding thread.
+    ravlo_read_cast(a)->source_any_thread = true;
     // The closer owns the source from here on, whatever the open returns.
     return ravlo_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
 }

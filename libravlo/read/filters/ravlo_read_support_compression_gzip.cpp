@@ -197,11 +197,10 @@ int consume_trailer(ravlo_read_filter *self)
     return RAVLO_OK;
 }
 
-// Decodes into the output block until `room` is used up or the data ends.
-int gzip_fill(ravlo_read_filter *self, size_t &room)
+// Decodes into `out` until `room` is used up or the data ends.
+int gzip_fill(ravlo_read_filter *self, unsigned char *out, size_t &room)
 {
     gzip_state *state = state_of(self);
-    unsigned char *out = state->output_buffer + (state->output_size - room);
 
     while (room > 0 && !state->finished) {
         if (!state->inflater.live()) {
@@ -243,17 +242,26 @@ int gzip_fill(ravlo_read_filter *self, size_t &room)
     return RAVLO_OK;
 }
 
-ssize_t gzip_filter_read(ravlo_read_filter *self, const void **p)
+// Decodes up to `size` bytes into `out`: what read returns, in the
+// caller's memory.
+ssize_t gzip_filter_read_into(ravlo_read_filter *self, void *out, size_t size)
 {
     gzip_state *state = state_of(self);
     if (state->failure.pending())
         return state->failure.release(handle_of(self));
-    size_t room = state->output_size;
-    int status = gzip_fill(self, room);
-    size_t total = state->output_size - room;
+    size_t room = size;
+    int status = gzip_fill(self, static_cast<unsigned char *>(out), room);
+    size_t total = size - room;
     state->bytes_out += static_cast<int64_t>(total);
-    *p = total > 0 ? state->output_buffer : nullptr;
     return state->failure.result(handle_of(self), status, total);
+}
+
+ssize_t gzip_filter_read(ravlo_read_filter *self, const void **p)
+{
+    gzip_state *state = state_of(self);
+    ssize_t n = gzip_filter_read_into(self, state->output_buffer, state->output_size);
+    *p = n > 0 ? state->output_buffer : nullptr;
+    return n;
 }
 
 int gzip_filter_close(ravlo_read_filter *self)
@@ -278,6 +286,7 @@ int gzip_bidder_init(ravlo_read_filter *self)
                           "Can't allocate data for gzip decompression");
     self->data = state;
     self->read = gzip_filter_read;
+    self->read_into = gzip_filter_read_into;
     self->skip = nullptr;
     self->close = gzip_filter_close;
     return RAVLO_OK;
