@@ -665,7 +665,7 @@ int ravlo_read_set_decoding_thread(struct ravlo *_a, int enabled)
 {
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_set_decoding_thread");
     ravlo_read_cast(_a)->decoding_thread_setting =
-        enabled ? decoding_thread_choice::on : decoding_thread_choice::off;
+        enabled ? stage_thread_choice::on : stage_thread_choice::off;
     return RAVLO_OK;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "core/ravlo_block_ring.h"
 #include "core/ravlo_private.h"
 
 struct ravlo_read;
@@ -91,18 +92,6 @@ constexpr size_t RAVLO_READ_AHEAD_MAX = size_t{64} << 20;
 
 struct ravlo_read_thread; // see ravlo_read_thread.cpp
 
-// Whether a decoding thread is used when the chain has decoders.
-enum class decoding_thread_choice {
-    by_source, // the default: for the library's own sources only
-    off,
-    on,
-};
-
-// The default of by_source; a build may turn it off, so that the whole test
-// suite also runs with decoding on the caller's thread.
-#ifndef RAVLO_READ_THREAD_DEFAULT
-#define RAVLO_READ_THREAD_DEFAULT 1
-#endif
 
 struct ravlo_read {
     struct ravlo archive; // head; magic RAVLO_READ_MAGIC
@@ -145,7 +134,7 @@ struct ravlo_read {
     // whether the source may be read from any thread (the library's own
     // sources may; the caller's callbacks are called on its thread unless
     // it asks otherwise), and the thread while it runs.
-    decoding_thread_choice decoding_thread_setting;
+    stage_thread_choice decoding_thread_setting;
     bool source_any_thread;
     ravlo_read_thread *decoding_thread;
 };

@@ -66,5 +66,7 @@ extern "C" int ravlo_write_open_fd(struct ravlo *a, int fd)
     fd_sink *sink = new (std::nothrow) fd_sink{fd};
     if (sink == nullptr)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");
+    // Its callbacks may run on the compression thread.
+    ravlo_write_cast(a)->sink_any_thread = true;
     return ravlo_write_open(a, sink, file_open, file_write, file_close);
 }

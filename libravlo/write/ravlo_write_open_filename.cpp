@@ -68,6 +68,8 @@ int ravlo_write_open_filename(struct ravlo *a, const char *name)
     if (sink == nullptr)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");
     sink->name = name;
+    // Its callbacks may run on the compression thread.
+    ravlo_write_cast(a)->sink_any_thread = true;
     return ravlo_write_open(a, sink, file_open, file_write, file_close);
 }
 

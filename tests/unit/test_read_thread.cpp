@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libravlo/ravlo.h"
+#include "core/ravlo_block_ring.h"
 #include "libravlo/ravlo_entry.h"
 #include "read/ravlo_read_private.h"
 #include "support/filter_drain.h"
@@ -124,7 +125,7 @@ TEST(DecodingThread, ChainsAndSourcesThatGetOne)
                     ? ravlo_read_open(a, &source, nullptr, CallerSource::read, nullptr)
                     : ravlo_read_open_memory2(a, c.input.data(), c.input.size(), 4096);
         ASSERT_EQ(r, RAVLO_OK) << ravlo_error_string(a);
-        if (!RAVLO_READ_THREAD_DEFAULT && c.setting < 0) {
+        if (!RAVLO_STAGE_THREADS_DEFAULT && c.setting < 0) {
             ravlo_read_finish(a);
             continue; // a build that keeps decoding on one thread by default
         }
