@@ -165,6 +165,13 @@ int ravlo_read_open2(struct ravlo *, void *client_data, ravlo_open_callback *,
  * directory at the end first) move around in an undecoded source. None
  * (the default) keeps reading forward only. */
 int ravlo_read_set_seek_callback(struct ravlo *, ravlo_seek_callback *);
+/* Before open: where a compressed archive is decoded. 1: on a thread of its
+ * own, which hands the decoded bytes to the caller's thread through a
+ * bounded queue (the source's callbacks are then called on that thread);
+ * 0: on the caller's thread. By default the library's own sources (file
+ * name, descriptor, memory) get the thread and callbacks of the caller's
+ * own do not. */
+int ravlo_read_set_decoding_thread(struct ravlo *, int enabled);
 int ravlo_read_next_header(struct ravlo *, struct ravlo_entry **);
 int ravlo_read_next_header2(struct ravlo *, struct ravlo_entry *);
 int64_t ravlo_read_header_position(struct ravlo *);
@@ -234,6 +241,13 @@ int ravlo_write_set_compressor_options(struct ravlo *, const char *);
 int ravlo_write_set_options(struct ravlo *, const char *);
 int ravlo_write_open(struct ravlo *, void *client_data, ravlo_open_callback *,
                      ravlo_write_callback *, ravlo_close_callback *);
+/* Before open: where a compression stage whose encoder has no threads of
+ * its own compresses. 1: on a thread of its own, fed through a bounded queue
+ * (the sink's callbacks are then called on that thread, and a failure of
+ * theirs is reported by the next write or the close); 0: on the caller's
+ * thread. By default the library's own sinks (file name, descriptor) get
+ * the thread and callbacks of the caller's own do not. */
+int ravlo_write_set_compression_thread(struct ravlo *, int enabled);
 int ravlo_write_open_fd(struct ravlo *, int fd);
 int ravlo_write_open_filename(struct ravlo *, const char *name);
 int ravlo_write_open_file(struct ravlo *, const char *name);

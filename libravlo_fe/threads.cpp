@@ -39,6 +39,9 @@ void ravfe_set_write_threads(struct ravlo *a, int threads)
     threads_option option(threads);
     if (ravlo_write_set_compressor_options(a, option.text) < RAVLO_WARN)
         ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+    // One thread means one: compressing stays on the writing thread too.
+    if (threads == 1)
+        ravlo_write_set_compression_thread(a, 0);
 }
 
 void ravfe_set_read_threads(struct ravlo *a, int threads)
@@ -46,4 +49,7 @@ void ravfe_set_read_threads(struct ravlo *a, int threads)
     threads_option option(threads);
     if (ravlo_read_set_filter_options(a, option.text) < RAVLO_WARN)
         ravfe_errc(1, 0, "%s", ravlo_error_string(a));
+    // One thread means one: decoding stays on the reading thread too.
+    if (threads == 1)
+        ravlo_read_set_decoding_thread(a, 0);
 }

@@ -88,6 +88,7 @@ void free_stage(ravlo_read_filter *f)
 // Closes and frees every stage, nearest the format reader first.
 int release_chain(ravlo_read *a)
 {
+    __ravlo_read_stop_decoding_thread(a);
     int r = RAVLO_OK;
     while (a->filter != nullptr) {
         ravlo_read_filter *f = a->filter;
@@ -673,6 +674,14 @@ void ravlo_read_extract_set_skip_file(struct ravlo *_a, dev_t device, int64_t in
     a->skip_file_ino = inode;
 }
 
+int ravlo_read_set_decoding_thread(struct ravlo *_a, int enabled)
+{
+    __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_set_decoding_thread");
+    ravlo_read_cast(_a)->decoding_thread_setting =
+        enabled ? stage_thread_choice::on : stage_thread_choice::off;
+    return RAVLO_OK;
+}
+
 int ravlo_read_set_seek_callback(struct ravlo *_a, ravlo_seek_callback *seeker)
 {
     __ravlo_check_magic(_a, RAVLO_READ_MAGIC, RAVLO_STATE_NEW, "ravlo_read_set_seek_callback");
@@ -723,6 +732,8 @@ int ravlo_read_open2(struct ravlo *_a, void *client_data, ravlo_open_callback *o
     a->filter = f;
 
     int r = build_stream(a);
+    if (r == RAVLO_OK)
+        r = __ravlo_read_start_decoding_thread(a);
     // A half-built chain cannot be opened again; only close and free remain.
     _a->state = r == RAVLO_OK ? RAVLO_STATE_HEADER : RAVLO_STATE_FATAL;
     return r;

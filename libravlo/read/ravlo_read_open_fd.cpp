@@ -18,16 +18,22 @@ struct fd_source {
     size_t read_size = 0;
     malloc_ptr<char[]> buffer;
     bool seekable = false;
-    int64_t start = 0; // where the archive begins in the file
+    ravlo_source_cursor cursor; // where a regular file stands
 };
 
 ssize_t file_read(struct ravlo *a, void *client_data, const void **buffer)
 {
     auto *source = static_cast<fd_source *>(client_data);
     *buffer = source->buffer.get();
-    ssize_t n = ravlo_source_read(source->fd, source->buffer.get(), source->read_size);
+    const size_t length =
+        source->seekable ? source->cursor.read_length(source->read_size) : source->read_size;
+    ssize_t n = ravlo_source_read(source->fd, source->buffer.get(), length);
     if (n < 0)
         ravlo_set_error(a, errno, "Error reading fd %d", source->fd);
+    source->cursor.advance(n);
+    if (n == 0 && source->seekable && ravlo_source_shrank(source->fd, source->cursor))
+        return ravlo_fail(a, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                          "Error reading fd %d: it shrank while it was read", source->fd);
     return n;
 }
 
@@ -36,7 +42,7 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
     auto *source = static_cast<fd_source *>(client_data);
     if (!source->seekable)
         return 0;
-    ravlo_source_seek seek = ravlo_source_skip(source->fd, source->read_size, request);
+    ravlo_source_seek seek = ravlo_source_skip(source->fd, source->cursor, request);
     if (!seek.failed)
         return seek.skipped;
     source->seekable = false;
@@ -49,9 +55,11 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
 int64_t file_seek(struct ravlo *a, void *client_data, int64_t offset, int whence)
 {
     auto *source = static_cast<fd_source *>(client_data);
-    int64_t position = ravlo_source_seek_to(source->fd, source->start, offset, whence);
+    int64_t position = ravlo_source_seek_to(source->fd, source->cursor.start, offset, whence);
     if (position < 0)
         ravlo_set_error(a, errno, "Error seeking");
+    else
+        source->cursor.offset = source->cursor.start + position;
     return position;
 }
 
@@ -82,12 +90,14 @@ extern "C" int ravlo_read_open_fd(struct ravlo *a, int fd, size_t read_size)
     if (S_ISREG(st.st_mode)) {
         ravlo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
         off_t start = lseek(fd, 0, SEEK_CUR);
-        source->seekable = true;
-        source->start = start > 0 ? start : 0;
+        source->seekable = start >= 0;
+        source->cursor = ravlo_source_cursor{start, start, st.st_size, read_size};
         if (start >= 0)
             seeker = file_seek;
     }
     ravlo_read_set_seek_callback(a, seeker);
+    // Its callbacks may run on the decoding thread.
+    ravlo_read_cast(a)->source_any_thread = true;
     // The closer owns the source from here on, whatever the open returns.
     return ravlo_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
 }

@@ -29,12 +29,12 @@ struct file_source {
     unique_fd fd;           // none for standard input, which is not ours to close
     size_t read_size = 0;   // the largest piece; the buffer's size
     size_t next_read = 0;   // the size of the next piece
-    size_t skip_block = 0;  // the caller's block size; skips move in whole blocks
+    size_t skip_block = 0;  // the caller's block size
     malloc_ptr<char[]> buffer;
     mode_t object_mode = 0;
     bool seekable = false;
-    int64_t start = 0;       // where the archive begins in the file
-    std::string source_name; // empty for stdin
+    ravlo_source_cursor cursor; // where a regular file stands
+    std::string source_name;    // empty for stdin
 
     int descriptor() const { return fd ? fd.get() : 0; }
 };
@@ -43,7 +43,9 @@ ssize_t file_read(struct ravlo *a, void *client_data, const void **buffer)
 {
     auto *source = static_cast<file_source *>(client_data);
     *buffer = source->buffer.get();
-    ssize_t n = ravlo_source_read(source->descriptor(), source->buffer.get(), source->next_read);
+    const size_t length =
+        source->seekable ? source->cursor.read_length(source->next_read) : source->next_read;
+    ssize_t n = ravlo_source_read(source->descriptor(), source->buffer.get(), length);
     if (source->next_read < source->read_size)
         source->next_read = std::min(source->next_read * 2, source->read_size);
     if (n < 0) {
@@ -51,6 +53,15 @@ ssize_t file_read(struct ravlo *a, void *client_data, const void **buffer)
             ravlo_set_error(a, errno, "Error reading '%s'", source->source_name.c_str());
         else
             ravlo_set_error(a, errno, "Error reading stdin");
+    }
+    source->cursor.advance(n);
+    if (n == 0 && source->seekable && ravlo_source_shrank(source->descriptor(), source->cursor)) {
+        if (!source->source_name.empty())
+            return ravlo_fail(a, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                              "Error reading '%s': it shrank while it was read",
+                              source->source_name.c_str());
+        return ravlo_fail(a, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                          "Error reading stdin: it shrank while it was read");
     }
     return n;
 }
@@ -60,7 +71,7 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
     auto *source = static_cast<file_source *>(client_data);
     if (!source->seekable)
         return 0;
-    ravlo_source_seek seek = ravlo_source_skip(source->descriptor(), source->skip_block, request);
+    ravlo_source_seek seek = ravlo_source_skip(source->descriptor(), source->cursor, request);
     if (!seek.failed) {
         if (seek.skipped > 0)
             source->next_read = source->skip_block;
@@ -79,7 +90,8 @@ int64_t file_skip(struct ravlo *a, void *client_data, int64_t request)
 int64_t file_seek(struct ravlo *a, void *client_data, int64_t offset, int whence)
 {
     auto *source = static_cast<file_source *>(client_data);
-    int64_t position = ravlo_source_seek_to(source->descriptor(), source->start, offset, whence);
+    int64_t position =
+        ravlo_source_seek_to(source->descriptor(), source->cursor.start, offset, whence);
     if (position < 0) {
         if (!source->source_name.empty())
             ravlo_set_error(a, errno, "Error seeking in '%s'", source->source_name.c_str());
@@ -87,6 +99,7 @@ int64_t file_seek(struct ravlo *a, void *client_data, int64_t offset, int whence
             ravlo_set_error(a, errno, "Error seeking in stdin");
         return -1;
     }
+    source->cursor.offset = source->cursor.start + position;
     source->next_read = source->skip_block;
     return position;
 }
@@ -145,12 +158,14 @@ int ravlo_read_open_filename(struct ravlo *a, const char *source_name, size_t re
     if (S_ISREG(st.st_mode)) {
         ravlo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
         off_t start = lseek(source->descriptor(), 0, SEEK_CUR);
-        source->seekable = true;
-        source->start = start > 0 ? start : 0;
+        source->seekable = start >= 0;
+        source->cursor = ravlo_source_cursor{start, start, st.st_size, skip_block};
         if (start >= 0)
             seeker = file_seek;
     }
     ravlo_read_set_seek_callback(a, seeker);
+    // Its callbacks may run on the decoding thread.
+    ravlo_read_cast(a)->source_any_thread = true;
     // The closer owns the source from here on, whatever the open returns.
     return ravlo_read_open2(a, source.release(), nullptr, file_read, file_skip, file_close);
 }

@@ -67,6 +67,8 @@ int ravlo_read_open_memory2(struct ravlo *a, const void *buffer, size_t size, si
     if (source->read_size == 0)
         source->read_size = 1;
     ravlo_read_set_seek_callback(a, memory_seek);
+    // Its callbacks may run on the decoding thread.
+    ravlo_read_cast(a)->source_any_thread = true;
     return ravlo_read_open2(a, source, nullptr, memory_read, memory_skip, memory_close);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <sys/types.h>
 
+#include "core/ravlo_block_ring.h"
 #include "core/ravlo_private.h"
 
 struct ravlo_read;
@@ -32,6 +33,9 @@ struct ravlo_read_filter {
     ravlo_read *archive;
     // Next block of output: length > 0, 0 at the end, < 0 on error.
     ssize_t (*read)(ravlo_read_filter *, const void **buffer);
+    // Optional: the same, decoded straight into the caller's memory (up to
+    // `size` bytes), so that the decoding thread need not copy.
+    ssize_t (*read_into)(ravlo_read_filter *, void *buffer, size_t size);
     int64_t (*skip)(ravlo_read_filter *, int64_t request);
     int (*close)(ravlo_read_filter *);
     void *data;
@@ -57,6 +61,10 @@ struct ravlo_read_filter {
     bool failure_held;
     int held_error_number;
     std::string held_error;
+    // The stage must run on the thread that opened the handle (it manages
+    // a child process and the process's signal dispositions): the chain
+    // then gets no decoding thread.
+    bool thread_bound;
 };
 
 // One registered format reader.
@@ -81,6 +89,9 @@ constexpr int RAVLO_READ_MAX_FILTER_DEPTH = 32;
 // request (which can only come from a length field of hostile data) fails
 // the stage with "Unable to allocate copy buffer" rather than allocating.
 constexpr size_t RAVLO_READ_AHEAD_MAX = size_t{64} << 20;
+
+struct ravlo_read_thread; // see ravlo_read_thread.cpp
+
 
 struct ravlo_read {
     struct ravlo archive; // head; magic RAVLO_READ_MAGIC
@@ -118,6 +129,14 @@ struct ravlo_read {
     // The name of the archive when the library opened it ("stdin" for
     // standard input), to name it in the errors its decoders find.
     std::string source_name;
+
+    // Decoding on a thread of its own (ravlo_read_thread.cpp): the choice,
+    // whether the source may be read from any thread (the library's own
+    // sources may; the caller's callbacks are called on its thread unless
+    // it asks otherwise), and the thread while it runs.
+    stage_thread_choice decoding_thread_setting;
+    bool source_any_thread;
+    ravlo_read_thread *decoding_thread;
 };
 
 inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }
@@ -156,5 +175,11 @@ bool __ravlo_read_can_seek(ravlo_read *);
 // target lies within it. The new position, or RAVLO_FATAL with the error
 // set (the stream can no longer be trusted then).
 int64_t __ravlo_read_seek(ravlo_read *, int64_t offset, int whence);
+// Moves the decoding stages onto a thread of their own when the handle
+// wants one and the chain allows it; stays on this thread otherwise (also
+// when no thread can be had). Always RAVLO_OK.
+int __ravlo_read_start_decoding_thread(ravlo_read *);
+// Stops the thread (if any) and gives the stages back to this thread.
+void __ravlo_read_stop_decoding_thread(ravlo_read *);
 
 #endif

@@ -1,5 +1,5 @@
-// Helpers shared by the descriptor and file-name read sources: whole-block
-// reads and the seek that skips whole blocks of a regular file.
+// Helpers shared by the descriptor and file-name read sources: reads, the
+// position they keep in a regular file, and the seek that skips to the byte.
 #ifndef RAVLO_READ_SOURCE_H_INCLUDED
 #define RAVLO_READ_SOURCE_H_INCLUDED
 
@@ -30,44 +30,66 @@ inline ssize_t ravlo_source_read(int fd, void *buffer, size_t size)
     return n;
 }
 
-// Outcome of a seek over whole blocks.
+// Where a source on a regular file stands. The source keeps it itself, so
+// that a skip costs one lseek() and no question to the kernel about where
+// the file is or how long it is: its size is taken once, at open.
+struct ravlo_source_cursor {
+    int64_t offset = 0; // of the next read, in the file
+    int64_t start = 0;  // where the archive begins in the file
+    int64_t size = 0;   // the file's size at open
+    size_t block = RAVLO_SOURCE_DEFAULT_READ_SIZE; // the caller's block size
+
+    // The length of the next read of up to `wanted` bytes (a multiple of
+    // the block): after a seek to the byte, reads end on the archive's block
+    // boundaries again, so that a descriptor shared with what follows the
+    // archive is left where a block-by-block reader would leave it.
+    size_t read_length(size_t wanted) const
+    {
+        return wanted - static_cast<size_t>((offset - start) % static_cast<int64_t>(block));
+    }
+    void advance(ssize_t n)
+    {
+        if (n > 0)
+            offset += n;
+    }
+};
+
+// Outcome of a skip.
 struct ravlo_source_seek {
     int64_t skipped; // bytes passed over; 0 when nothing could be skipped
     bool failed;     // the seek failed; errno tells why
 };
 
-// Seeks forward over the largest whole number of blocks within `request`
-// and within what the file still holds: lseek() happily moves past the end
-// of a regular file, and a skip that "succeeds" there would hide a
-// truncated archive. Whatever is not skipped here the reader core reads,
-// so the end of the file is found by reading.
-inline ravlo_source_seek ravlo_source_skip(int fd, size_t read_size, int64_t request)
+// Seeks forward over `request` bytes, to the byte, but not past what the
+// file held at open: lseek() happily moves past the end of a regular file,
+// and a skip that "succeeds" there would hide a truncated archive. Whatever
+// is not skipped here the reader core reads, so the end of the file is found
+// by reading.
+inline ravlo_source_seek ravlo_source_skip(int fd, ravlo_source_cursor &cursor, int64_t request)
 {
     ravlo_source_seek result{0, false};
-    int64_t block = static_cast<int64_t>(read_size);
-    if (request < block)
+    const int64_t left = cursor.size > cursor.offset ? cursor.size - cursor.offset : 0;
+    if (request > left)
+        request = left;
+    if (request <= 0)
         return result;
-    off_t old_position = lseek(fd, 0, SEEK_CUR);
-    if (old_position < 0) {
+    if (lseek(fd, static_cast<off_t>(cursor.offset + request), SEEK_SET) < 0) {
         result.failed = true;
         return result;
     }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        int64_t left = st.st_size > old_position ? st.st_size - old_position : 0;
-        if (request > left)
-            request = left;
-    }
-    request -= request % block;
-    if (request == 0)
-        return result;
-    off_t new_position = lseek(fd, static_cast<off_t>(request), SEEK_CUR);
-    if (new_position < 0) {
-        result.failed = true;
-        return result;
-    }
-    result.skipped = new_position - old_position;
+    cursor.offset += request;
+    result.skipped = request;
     return result;
+}
+
+// At the end of the file: true when the file now ends before the place the
+// source reached, that is, it shrank after the open below bytes a skip
+// passed over (which then were never there to be read). One fstat() per
+// archive, at its end.
+inline bool ravlo_source_shrank(int fd, const ravlo_source_cursor &cursor)
+{
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < cursor.offset;
 }
 
 // Seeks to `offset` from `start` (the descriptor's position when the source

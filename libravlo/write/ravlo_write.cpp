@@ -298,7 +298,20 @@ int ravlo_write_open(struct ravlo *_a, void *client_data, ravlo_open_callback *o
     a->client_closer = closer;
     if (a->compressor.init == nullptr)
         return ravlo_fail(_a, RAVLO_FATAL, RAVLO_ERRNO_PROGRAMMER, "No compression stage is set");
-    return keep_fatal(_a, a->compressor.init(a));
+    a->compressor.may_move = false;
+    int r = a->compressor.init(a);
+    if (r == RAVLO_OK)
+        __ravlo_write_start_compression_thread(a);
+    return keep_fatal(_a, r);
+}
+
+int ravlo_write_set_compression_thread(struct ravlo *_a, int enabled)
+{
+    __ravlo_check_magic(_a, RAVLO_WRITE_MAGIC, RAVLO_STATE_NEW,
+                        "ravlo_write_set_compression_thread");
+    ravlo_write_cast(_a)->compression_thread_setting =
+        enabled ? stage_thread_choice::on : stage_thread_choice::off;
+    return RAVLO_OK;
 }
 
 int ravlo_write_set_format_options(struct ravlo *_a, const char *text)

@@ -21,10 +21,9 @@ int file_open(struct ravlo *_a, void *client_data)
     struct stat st;
     if (fstat(sink->fd, &st) != 0)
         return ravlo_fail(_a, RAVLO_FATAL, errno, "Couldn't stat fd %d", sink->fd);
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode))
         ravlo_write_set_skip_file(_a, st.st_dev, static_cast<int64_t>(st.st_ino));
-        a->sink_takes_many_blocks = 1;
-    }
+    a->sink_takes_many_blocks = __ravlo_sink_takes_many_blocks(st.st_mode);
     if (a->bytes_in_last_block < 0) {
         // Devices, pipes and standard output get a whole last block (tape
         // drives and the readers at the other end expect whole records); a
@@ -67,5 +66,7 @@ extern "C" int ravlo_write_open_fd(struct ravlo *a, int fd)
     fd_sink *sink = new (std::nothrow) fd_sink{fd};
     if (sink == nullptr)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");
+    // Its callbacks may run on the compression thread.
+    ravlo_write_cast(a)->sink_any_thread = true;
     return ravlo_write_open(a, sink, file_open, file_write, file_close);
 }

@@ -32,10 +32,9 @@ int file_open(struct ravlo *_a, void *client_data)
         bool whole = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
         ravlo_write_set_bytes_in_last_block(_a, whole ? 0 : 1);
     }
-    if (S_ISREG(st.st_mode)) {
+    if (S_ISREG(st.st_mode))
         ravlo_write_set_skip_file(_a, st.st_dev, static_cast<int64_t>(st.st_ino));
-        a->sink_takes_many_blocks = 1;
-    }
+    a->sink_takes_many_blocks = __ravlo_sink_takes_many_blocks(st.st_mode);
     return RAVLO_OK;
 }
 
@@ -69,6 +68,8 @@ int ravlo_write_open_filename(struct ravlo *a, const char *name)
     if (sink == nullptr)
         return ravlo_fail(a, RAVLO_FATAL, ENOMEM, "No memory");
     sink->name = name;
+    // Its callbacks may run on the compression thread.
+    ravlo_write_cast(a)->sink_any_thread = true;
     return ravlo_write_open(a, sink, file_open, file_write, file_close);
 }
 

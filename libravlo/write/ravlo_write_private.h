@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "core/ravlo_block_ring.h"
 #include "core/ravlo_private.h"
 
 struct ravlo_write;
@@ -19,7 +20,12 @@ struct ravlo_write_compressor {
     int (*finish)(ravlo_write *);
     int (*write)(ravlo_write *, const void *bytes, size_t length);
     int (*free_config)(ravlo_write *); // releases `config`; may be none
+    // Set by init when the stage's encoder runs on the caller's thread and
+    // the stage may run on a thread of its own (ravlo_write_thread.cpp).
+    bool may_move;
 };
+
+struct ravlo_write_thread; // see ravlo_write_thread.cpp
 
 struct ravlo_write {
     struct ravlo archive; // head; magic RAVLO_WRITE_MAGIC
@@ -50,12 +56,21 @@ struct ravlo_write {
     int (*format_write_header)(ravlo_write *, struct ravlo_entry *);
     ssize_t (*format_write_data)(ravlo_write *, const void *bytes, size_t length);
 
-    // Set by the library's own sinks when their target is a regular file,
-    // where the size of each write(2) means nothing to the reader but costs
-    // the kernel dearly when it is small: the pass-through stage then hands
+    // Set by the library's own sinks when their target is not a tape (a
+    // regular file, a pipe, a socket), where the size of each write(2) means
+    // nothing to the reader but costs the kernel dearly when it is small:
+    // the pass-through stage then hands
     // several whole blocks to the sink in one call. Clients of their own
     // still see exactly one block per call.
     int sink_takes_many_blocks;
+
+    // Compressing on a thread of its own: the choice, whether the sink may
+    // be called from any thread (the library's own sinks may; the caller's
+    // callbacks are called on its thread unless it asks otherwise), and the
+    // thread while it runs.
+    stage_thread_choice compression_thread_setting;
+    bool sink_any_thread;
+    ravlo_write_thread *compression_thread;
 };
 
 inline ravlo_write *ravlo_write_cast(struct ravlo *a) { return reinterpret_cast<ravlo_write *>(a); }
@@ -71,6 +86,10 @@ inline int __ravlo_write_output(ravlo_write *a, const void *bytes, size_t length
                           "This is probably an internal programming error.");
     return a->compressor.write(a, bytes, length);
 }
+// Moves the stage that init started onto a thread of its own when the
+// handle wants that and the stage allows it; leaves it where it is
+// otherwise (also when no thread can be had).
+void __ravlo_write_start_compression_thread(ravlo_write *a);
 // Writes `length` zero bytes through the compression stage.
 int __ravlo_write_nulls(ravlo_write *a, size_t length);
 // Entry data for a format that keeps count of what its header promised:

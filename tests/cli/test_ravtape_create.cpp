@@ -213,6 +213,17 @@ TEST_F(RavtapeCreate, OutputSizeFollowsTheBlockingRules)
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(out.out.size(), 10240u) << "standard output gets a full last block";
 
+    // Through a pipe many blocks go out per write; the bytes are those of
+    // the file, padded to a whole last block.
+    write_file(at("big"), std::string(700000, 'b'));
+    ASSERT_EQ(ravtape({"-cf", "big.tar", "big"}, here()).status, 0);
+    RunResult piped = ravtape({"-cf", "-", "big"}, here());
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    const std::string file = read_file(at("big.tar"));
+    EXPECT_EQ(piped.out.size() % 10240, 0u);
+    EXPECT_EQ(piped.out.substr(0, file.size()), file);
+    EXPECT_EQ(piped.out.find_first_not_of('\0', file.size()), std::string::npos);
+
     ASSERT_EQ(ravtape({"-cf", "b.tar", "-b", "3", "empty"}, here()).status, 0);
     EXPECT_EQ(file_size(at("b.tar")) % 1536, 0);
     EXPECT_GT(file_size(at("b.tar")), 0);

@@ -18,6 +18,7 @@ struct Drained {
     std::string name;                // compression_name after the open
     int code = -1;                   // compression code after the open
     std::string error;
+    bool threaded = false; // decoded on a thread of its own
 };
 
 // The names of the stages above the client source, nearest the data first.
@@ -33,18 +34,24 @@ inline std::vector<std::string> chain_layers(struct ravlo *a)
 using SupportFunction = int (*)(struct ravlo *);
 
 // `read_size` 0 hands the input out in one piece, 1 a byte per read.
+// `decoding_thread` 0 or 1 sets ravlo_read_set_decoding_thread; -1 leaves
+// the handle's default.
 inline Drained drain(const std::string &input, size_t read_size = 0,
-                     SupportFunction support = ravlo_read_support_compression_all)
+                     SupportFunction support = ravlo_read_support_compression_all,
+                     int decoding_thread = -1)
 {
     Drained d;
     struct ravlo *a = ravlo_read_new();
     support(a);
+    if (decoding_thread >= 0)
+        ravlo_read_set_decoding_thread(a, decoding_thread);
     d.status = ravlo_read_open_memory2(a, input.data(), input.size(), read_size);
     if (d.status == RAVLO_OK) {
         d.layers = chain_layers(a);
         d.name = ravlo_compression_name(a) != nullptr ? ravlo_compression_name(a) : "";
         d.code = ravlo_compression(a);
         ravlo_read *r = ravlo_read_cast(a);
+        d.threaded = r->decoding_thread != nullptr;
         for (;;) {
             ssize_t avail = 0;
             const void *p = __ravlo_read_ahead(r, 1, &avail);

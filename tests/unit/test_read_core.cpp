@@ -424,7 +424,7 @@ TEST(Formats, ASourceFailureMetWhileFormatsBidComesAfterTheBytesBeforeIt)
 
 // ---- Sources ---------------------------------------------------------------------------
 
-TEST(FdSource, SkipsWholeBlocksByLseekAndNotPastTheEnd)
+TEST(FdSource, SkipsToTheByteByLseekAndNotPastTheEnd)
 {
     TempDir dir;
     std::string path = dir / "f";
@@ -434,13 +434,15 @@ TEST(FdSource, SkipsWholeBlocksByLseekAndNotPastTheEnd)
     {
         Reader rd;
         ASSERT_EQ(ravlo_read_open_fd(rd.a, fd, 1000), RAVLO_OK);
-        // 2.5 blocks: two by seeking, the half by reading one block.
+        // 2.5 blocks by one seek; the next read ends on a block boundary.
         EXPECT_EQ(__ravlo_read_skip(rd.r(), 2500), 2500);
-        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3000);
-        EXPECT_EQ(rd.a->raw_position, 3000);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2500);
+        EXPECT_EQ(rd.a->raw_position, 2500);
         ssize_t avail = 0;
         const char *p = static_cast<const char *>(__ravlo_read_ahead(rd.r(), 4, &avail));
         EXPECT_EQ(std::string(p, 4), pattern(5000).substr(2500, 4));
+        EXPECT_EQ(avail, 500);
+        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 3000);
         // Far past the end: a seek would succeed, the skip must not.
         EXPECT_EQ(__ravlo_read_skip(rd.r(), int64_t{1} << 40), RAVLO_FATAL);
         EXPECT_NE(std::string(ravlo_error_string(rd.a)).find("only 2500 available"),
@@ -775,6 +777,36 @@ TEST(ReadSkip, TruncationInsideSkippedDataIsReported)
                     close(fd);
             }
         }
+    }
+}
+
+// A file cut short after the open, below data a skip passed over, is found
+// at its end, by either source.
+TEST(ReadSkip, ArchiveThatShrinksWhileReadFails)
+{
+    TempDir dir;
+    const std::string path = dir / "shrinks.tar";
+    for (bool by_name : {false, true}) {
+        SCOPED_TRACE(by_name ? "ravlo_read_open_filename" : "ravlo_read_open_fd");
+        Layout layout = write_sparse_archive(path);
+        SkipReader r;
+        int fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(by_name ? ravlo_read_open_filename(r.a, path.c_str(), block)
+                          : ravlo_read_open_fd(r.a, fd, block),
+                  RAVLO_OK);
+        struct ravlo_entry *e;
+        ASSERT_EQ(ravlo_read_next_header(r.a, &e), RAVLO_OK);
+        ASSERT_EQ(truncate(path.c_str(), layout.header_offsets[1] + 512 + 1000), 0);
+        int status;
+        while ((status = ravlo_read_next_header(r.a, &e)) == RAVLO_OK) {
+        }
+        EXPECT_EQ(status, RAVLO_FATAL);
+        EXPECT_NE(std::string(ravlo_error_string(r.a)).find("shrank while it was read"),
+                  std::string::npos)
+            << ravlo_error_string(r.a);
+        ravlo_read_close(r.a);
+        close(fd);
     }
 }
 

@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
         GatherCase{"NothingWritten", 10240, -1, {}, 0}),
     [](const testing::TestParamInfo<GatherCase> &info) { return std::string(info.param.name); });
 
-TEST(Gathering, FileSinksGatherOnlyOnRegularFiles)
+TEST(Gathering, FileSinksGatherExceptOnDevices)
 {
     TempDir dir;
     std::string name = dir / "a.tar";
@@ -251,10 +251,16 @@ TEST(Gathering, FileSinksGatherOnlyOnRegularFiles)
     {
         Handle h;
         ASSERT_EQ(ravlo_write_open_fd(h.a, fds[1]), RAVLO_OK);
-        EXPECT_EQ(h.w()->sink_takes_many_blocks, 0) << "a pipe keeps one block per write";
+        EXPECT_EQ(h.w()->sink_takes_many_blocks, 1) << "a pipe passes on bytes, not records";
     }
     close(fds[0]);
     close(fds[1]);
+    {
+        // A character device (a tape, here /dev/null) records each write.
+        Handle h;
+        ASSERT_EQ(ravlo_write_open_filename(h.a, "/dev/null"), RAVLO_OK);
+        EXPECT_EQ(h.w()->sink_takes_many_blocks, 0) << "a device keeps one block per write";
+    }
 }
 
 TEST(Handle, Defaults)

@@ -1,7 +1,7 @@
 // gzip decoding in the read chain: a bidder that recognises an RFC 1952
-// member header, and a stage that inflates one member after another.
+// member header, and a stage that inflates one member after another (with
+// ISA-L where the build has it, see ravlo_read_inflate.h).
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -11,11 +11,14 @@
 #include "core/ravlo_endian.h"
 #include "core/ravlo_owners.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
+#include "read/filters/ravlo_read_inflate.h"
 #include "read/ravlo_read_private.h"
 
 namespace {
 
 constexpr size_t GZIP_OUTPUT_SIZE = 65536;
+constexpr size_t GZIP_TRAILER_SIZE = 8;
+static_assert(INFLATE_READ_PAST_MAX <= GZIP_TRAILER_SIZE);
 constexpr int GZIP_BID_BITS = 27; // magic (16), method (8), reserved flag bits (3)
 
 constexpr unsigned char FLAG_HCRC = 0x02;
@@ -26,22 +29,19 @@ constexpr unsigned char FLAG_RESERVED = 0xE0;
 
 struct gzip_state {
     // Live while a member is open: its header consumed, inflate started.
-    stream_owner<z_stream, inflateEnd> stream;
+    raw_inflater inflater;
     unsigned char output_buffer[GZIP_OUTPUT_SIZE];
     size_t output_size = GZIP_OUTPUT_SIZE;
     int64_t bytes_out = 0;
     bool finished = false;
-    // What the current member has produced, to be held against its trailer.
-    uint32_t member_crc = 0;
+    // What the current member has produced, to be held against its trailer
+    // (its CRC-32 is the inflater's).
     uint64_t member_length = 0;
     deferred_failure failure;
 };
 
 gzip_state *state_of(ravlo_read_filter *self) { return static_cast<gzip_state *>(self->data); }
 struct ravlo *handle_of(ravlo_read_filter *self) { return &self->archive->archive; }
-
-// zlib counts in 32 bits; a larger look-ahead is fed a piece at a time.
-uInt clamp_to_uint(size_t n) { return static_cast<uInt>(std::min<size_t>(n, UINT_MAX)); }
 
 const unsigned char *ahead(ravlo_read_filter *upstream, size_t minimum, ssize_t *available)
 {
@@ -152,11 +152,9 @@ int consume_header(ravlo_read_filter *self)
         return self->upstream->fatal ? RAVLO_FATAL : RAVLO_EOF;
     __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(length));
 
-    int ret = inflateInit2(&state->stream.reset(), -15);
+    int ret = state->inflater.start();
     if (ret != Z_OK)
         return init_error(self, ret);
-    state->stream.started();
-    state->member_crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
     state->member_length = 0;
     return RAVLO_OK;
 }
@@ -171,18 +169,26 @@ int truncated(ravlo_read_filter *self)
 int consume_trailer(ravlo_read_filter *self)
 {
     gzip_state *state = state_of(self);
-    if (!state->stream.end())
+    // The inflater may have taken the first trailer bytes already.
+    unsigned char trailer[GZIP_TRAILER_SIZE];
+    const size_t taken = state->inflater.read_past_end(trailer);
+    const uint32_t member_crc = state->inflater.crc();
+    if (!state->inflater.end())
         return ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
                           "Failed to clean up gzip decompressor");
 
-    ssize_t avail = 0;
-    const unsigned char *p = ahead(self->upstream, 8, &avail);
-    if (p == nullptr)
-        return avail < 0 ? RAVLO_FATAL : truncated(self);
-    uint32_t crc = ravlo_le32dec(p);
-    uint32_t length = ravlo_le32dec(p + 4);
-    __ravlo_read_filter_consume(self->upstream, 8);
-    if (crc != state->member_crc)
+    const size_t rest = GZIP_TRAILER_SIZE - taken;
+    if (rest > 0) {
+        ssize_t avail = 0;
+        const unsigned char *p = ahead(self->upstream, rest, &avail);
+        if (p == nullptr)
+            return avail < 0 ? RAVLO_FATAL : truncated(self);
+        memcpy(trailer + taken, p, rest);
+        __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(rest));
+    }
+    uint32_t crc = ravlo_le32dec(trailer);
+    uint32_t length = ravlo_le32dec(trailer + 4);
+    if (crc != member_crc)
         return ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
                           "gzip data corrupted: CRC-32 mismatch");
     if (length != static_cast<uint32_t>(state->member_length))
@@ -191,15 +197,13 @@ int consume_trailer(ravlo_read_filter *self)
     return RAVLO_OK;
 }
 
-// Decodes into the output block until `room` is used up or the data ends.
-int gzip_fill(ravlo_read_filter *self, size_t &room)
+// Decodes into `out` until `room` is used up or the data ends.
+int gzip_fill(ravlo_read_filter *self, unsigned char *out, size_t &room)
 {
     gzip_state *state = state_of(self);
-    z_stream &z = state->stream.get();
-    unsigned char *out = state->output_buffer + (state->output_size - room);
 
     while (room > 0 && !state->finished) {
-        if (!state->stream.live()) {
+        if (!state->inflater.live()) {
             int r = consume_header(self);
             if (r == RAVLO_EOF) {
                 // Whatever follows the last member (tape filler) is not ours.
@@ -215,31 +219,22 @@ int gzip_fill(ravlo_read_filter *self, size_t &room)
         if (in == nullptr)
             return avail < 0 ? RAVLO_FATAL : truncated(self);
 
-        uInt fed = clamp_to_uint(static_cast<size_t>(avail));
-        z.next_in = static_cast<Bytef *>(const_cast<void *>(in));
-        z.avail_in = fed;
-        z.next_out = out;
-        z.avail_out = clamp_to_uint(room);
-        int ret = inflate(&z, Z_NO_FLUSH);
+        inflate_step step = state->inflater.run(static_cast<const unsigned char *>(in),
+                                                static_cast<size_t>(avail), out, room);
+        state->member_length += step.produced;
+        out += step.produced;
+        room -= step.produced;
 
-        size_t used = fed - z.avail_in;
-        size_t produced = static_cast<size_t>(z.next_out - out);
-        state->member_crc = static_cast<uint32_t>(
-            crc32(state->member_crc, out, static_cast<uInt>(produced)));
-        state->member_length += produced;
-        out += produced;
-        room -= produced;
-
-        switch (ret) {
-        case Z_OK:
-            __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(used));
+        switch (step.status) {
+        case inflate_status::more:
+            __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(step.used));
             break;
-        case Z_STREAM_END:
-            __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(used));
+        case inflate_status::stream_end:
+            __ravlo_read_filter_consume(self->upstream, static_cast<int64_t>(step.used));
             if (consume_trailer(self) != RAVLO_OK)
                 return RAVLO_FATAL;
             break;
-        default:
+        case inflate_status::damaged:
             return ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
                               "gzip decompression failed");
         }
@@ -247,24 +242,33 @@ int gzip_fill(ravlo_read_filter *self, size_t &room)
     return RAVLO_OK;
 }
 
-ssize_t gzip_filter_read(ravlo_read_filter *self, const void **p)
+// Decodes up to `size` bytes into `out`: what read returns, in the
+// caller's memory.
+ssize_t gzip_filter_read_into(ravlo_read_filter *self, void *out, size_t size)
 {
     gzip_state *state = state_of(self);
     if (state->failure.pending())
         return state->failure.release(handle_of(self));
-    size_t room = state->output_size;
-    int status = gzip_fill(self, room);
-    size_t total = state->output_size - room;
+    size_t room = size;
+    int status = gzip_fill(self, static_cast<unsigned char *>(out), room);
+    size_t total = size - room;
     state->bytes_out += static_cast<int64_t>(total);
-    *p = total > 0 ? state->output_buffer : nullptr;
     return state->failure.result(handle_of(self), status, total);
+}
+
+ssize_t gzip_filter_read(ravlo_read_filter *self, const void **p)
+{
+    gzip_state *state = state_of(self);
+    ssize_t n = gzip_filter_read_into(self, state->output_buffer, state->output_size);
+    *p = n > 0 ? state->output_buffer : nullptr;
+    return n;
 }
 
 int gzip_filter_close(ravlo_read_filter *self)
 {
     gzip_state *state = state_of(self);
     int r = RAVLO_OK;
-    if (state != nullptr && !state->stream.end())
+    if (state != nullptr && !state->inflater.end())
         r = ravlo_fail(handle_of(self), RAVLO_FATAL, RAVLO_ERRNO_MISC,
                        "Failed to clean up gzip compressor");
     delete state;
@@ -282,6 +286,7 @@ int gzip_bidder_init(ravlo_read_filter *self)
                           "Can't allocate data for gzip decompression");
     self->data = state;
     self->read = gzip_filter_read;
+    self->read_into = gzip_filter_read_into;
     self->skip = nullptr;
     self->close = gzip_filter_close;
     return RAVLO_OK;

@@ -286,6 +286,10 @@ int __ravlo_read_program(ravlo_read_filter *self, const char *command)
     }
     self->data = state;
     self->read = program_filter_read;
+    // The child's pipes and the SIGPIPE disposition around writes to it
+    // belong to the thread that opened the handle (the child decodes on
+    // its own core anyway).
+    self->thread_bound = true;
     self->skip = nullptr;
     self->close = program_filter_close;
     return RAVLO_OK;

@@ -155,6 +155,8 @@ inline void install_stage(ravlo_write *a, void *state,
     a->compressor.data = state;
     a->compressor.write = write;
     a->compressor.finish = finish;
+    // An encoder with threads of its own already works beside the caller.
+    a->compressor.may_move = configured_threads(a) == 1;
 }
 
 // The end of every finish, whether or not the stage started: no stage

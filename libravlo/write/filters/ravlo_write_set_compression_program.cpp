@@ -230,6 +230,9 @@ int ravlo_compressor_program_init(ravlo_write *a)
                           config->command.c_str(), strerror(error_number));
     }
     install_stage(a, state, ravlo_compressor_program_write, ravlo_compressor_program_finish);
+    // The child compresses on its own core already; its pipes and the
+    // SIGPIPE disposition around writes to it stay with the caller's thread.
+    a->compressor.may_move = false;
     return RAVLO_OK;
 }
 
