@@ -1,6 +1,7 @@
 // The descriptor sink: writes the archive to a descriptor the caller opened
 // (and closes, so closing the handle leaves it open).
 #include <cerrno>
+#include <fcntl.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +24,7 @@ int file_open(struct ravlo *_a, void *client_data)
         return ravlo_fail(_a, RAVLO_FATAL, errno, "Couldn't stat fd %d", sink->fd);
     if (S_ISREG(st.st_mode))
         ravlo_write_set_skip_file(_a, st.st_dev, static_cast<int64_t>(st.st_ino));
-    a->sink_takes_many_blocks = __ravlo_sink_takes_many_blocks(st.st_mode);
+    a->sink_takes_many_blocks = __ravlo_sink_takes_many_blocks(sink->fd, st.st_mode);
     if (a->bytes_in_last_block < 0) {
         // Devices, pipes and standard output get a whole last block (tape
         // drives and the readers at the other end expect whole records); a
@@ -69,4 +70,28 @@ extern "C" int ravlo_write_open_fd(struct ravlo *a, int fd)
     // Its callbacks may run on the compression thread.
     ravlo_write_cast(a)->sink_any_thread = true;
     return ravlo_write_open(a, sink, file_open, file_write, file_close);
+}
+
+namespace {
+
+// What a pipe sink asks the kernel to hold (the most an unprivileged
+// process may set by default), and the least with which it gathers.
+constexpr int WIDE_PIPE_BYTES = 1024 * 1024;
+constexpr int GATHERING_PIPE_BYTES = 2 * static_cast<int>(RAVLO_SINK_GATHER_BYTES);
+
+} // namespace
+
+int __ravlo_sink_takes_many_blocks(int fd, mode_t mode)
+{
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return 0;
+    if (!S_ISFIFO(mode))
+        return 1;
+    int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < WIDE_PIPE_BYTES) {
+        int widened = fcntl(fd, F_SETPIPE_SZ, WIDE_PIPE_BYTES);
+        if (widened > 0)
+            size = widened;
+    }
+    return size >= GATHERING_PIPE_BYTES ? 1 : 0;
 }

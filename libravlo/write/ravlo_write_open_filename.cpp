@@ -34,7 +34,7 @@ int file_open(struct ravlo *_a, void *client_data)
     }
     if (S_ISREG(st.st_mode))
         ravlo_write_set_skip_file(_a, st.st_dev, static_cast<int64_t>(st.st_ino));
-    a->sink_takes_many_blocks = __ravlo_sink_takes_many_blocks(st.st_mode);
+    a->sink_takes_many_blocks = __ravlo_sink_takes_many_blocks(sink->fd.get(), st.st_mode);
     return RAVLO_OK;
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "write/ravlo_write_private.h"
+#include "write/ravlo_write_sink.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ struct none_stage_state {
     }
 };
 
-// What a sink that takes many blocks at once gets per call, at most (or one
-// block, when a block is larger): enough that the kernel's per-write costs
-// vanish against the copying, little enough to keep the memory flat.
-constexpr size_t GATHER_BYTES = 256 * 1024;
+constexpr size_t GATHER_BYTES = RAVLO_SINK_GATHER_BYTES;
 
 constexpr const char *NO_WRITER_MESSAGE =
     "No write callback is registered?  This is probably an internal programming error.";

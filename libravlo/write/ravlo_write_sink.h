@@ -13,15 +13,19 @@ struct ravlo;
 // the handle.
 ssize_t __ravlo_sink_write(struct ravlo *a, int fd, const void *buffer, size_t length);
 
-// Whether a sink on an object of this type may take many blocks per write.
+// What a sink that takes many blocks gets per call, at the most: enough
+// that the kernel's per-write costs vanish against the copying, little
+// enough to keep the memory flat.
+constexpr size_t RAVLO_SINK_GATHER_BYTES = 256 * 1024;
+
+// Whether the sink on `fd` (of type `mode`) may take many blocks per write.
 // Only a tape (a character or block device) records the size of each write
-// as a record; a file, a pipe or a socket passes on the bytes alone, and
-// write(2) costs the same there for one block as for many, so those get
-// several blocks at a time. A reader at the other end of a pipe sees the
-// same bytes in the same order either way.
-inline int __ravlo_sink_takes_many_blocks(mode_t mode)
-{
-    return S_ISCHR(mode) || S_ISBLK(mode) ? 0 : 1;
-}
+// as a record; a file or a socket passes on the bytes alone, and write(2)
+// costs the same there for one block as for many. A pipe too passes on the
+// bytes alone, but a write larger than what it holds stops part-way until the
+// reader has drained it, and the two sides then take turns a few pages at a
+// time, slower than one block per write: a pipe is widened (best effort)
+// and takes many blocks only when it holds several gathered writes.
+int __ravlo_sink_takes_many_blocks(int fd, mode_t mode);
 
 #endif

@@ -252,6 +252,8 @@ TEST(Gathering, FileSinksGatherExceptOnDevices)
         Handle h;
         ASSERT_EQ(ravlo_write_open_fd(h.a, fds[1]), RAVLO_OK);
         EXPECT_EQ(h.w()->sink_takes_many_blocks, 1) << "a pipe passes on bytes, not records";
+        EXPECT_GE(fcntl(fds[1], F_GETPIPE_SZ), 512 * 1024)
+            << "and is widened to hold several gathered writes";
     }
     close(fds[0]);
     close(fds[1]);

@@ -9,6 +9,7 @@
 
 #include "core/filter_fork.h"
 #include "write/filters/ravlo_write_compression_stage.h"
+#include "write/ravlo_write_sink.h"
 
 namespace {
 
@@ -187,8 +188,7 @@ int ravlo_compressor_program_finish(ravlo_write *a)
     return r;
 }
 
-// What a sink that takes many blocks gets per call, at the most.
-constexpr size_t GATHER_BYTES = 256 * 1024;
+constexpr size_t GATHER_BYTES = RAVLO_SINK_GATHER_BYTES;
 
 bool widen_relay(ravlo_write *a, program_stage *state)
 {
