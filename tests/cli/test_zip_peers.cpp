@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -354,6 +355,31 @@ TEST_F(ZipPeers, DamageFailsTheRun)
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+TEST_F(ZipPeers, StoredMemberWithDescriptorFromAPipeLeavesNothing)
+{
+    // zipfile writing stored members to an unseekable stream puts their sizes
+    // after the data only: through a pipe the member cannot be read, which is
+    // said before anything is made of it.
+    auto r = in_dir(R"(python3 - <<'EOF'
+import io, zipfile
+class Unseekable(io.RawIOBase):
+    def __init__(self, f): self.f = f
+    def writable(self): return True
+    def write(self, b): return self.f.write(b)
+with open('stored.zip', 'wb') as f, zipfile.ZipFile(Unseekable(f), 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('a.txt', 'stored bytes')
+EOF)");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = in_dir("mkdir piped && cat stored.zip | " + ravtape_bin + " -xf - -C piped");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("stored ZIP member with a data descriptor"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "piped/a.txt"));
+    // From the file itself the directory gives the size.
+    r = in_dir("mkdir direct && " + ravtape_bin + " -xf stored.zip -C direct");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir / "direct/a.txt"), "stored bytes");
 }
 
 TEST_F(ZipPeers, HostileNamesAreJudgedByTheDiskWriter)

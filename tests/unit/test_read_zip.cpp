@@ -333,15 +333,15 @@ TEST_F(ZipRead, StoredMemberWithDescriptor)
     ASSERT_EQ(r.members.size(), 3U) << r.error;
     EXPECT_EQ(r.members[0].data, "stored bytes");
     EXPECT_EQ(r.members[2].data, "n");
-    // A stream has nothing to go by, and says so; an empty member, whose
-    // descriptor follows at once, is no problem.
+    // A stream has nothing to go by, and says so at the member's header, so
+    // that nothing is made of it; an empty member, whose descriptor follows
+    // at once, is no problem.
     r = read_zip(zip_build({empty, m}), Source::stream);
-    ASSERT_EQ(r.members.size(), 2U);
+    ASSERT_EQ(r.members.size(), 1U);
     EXPECT_EQ(r.members[0].data_status, RAVLO_EOF);
-    EXPECT_EQ(r.members[1].data_status, RAVLO_FATAL);
-    EXPECT_NE(r.members[1].data_error.find("stored ZIP member with a data descriptor"),
-              std::string::npos)
-        << r.members[1].data_error;
+    EXPECT_EQ(r.last_status, RAVLO_FATAL);
+    EXPECT_NE(r.error.find("stored ZIP member with a data descriptor"), std::string::npos)
+        << r.error;
     // A writer that also puts the sizes in the local header can be followed.
     m.sizes_in_local = true;
     r = read_zip(zip_build({m, next}), Source::stream, 1);

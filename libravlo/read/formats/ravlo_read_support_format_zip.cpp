@@ -30,6 +30,9 @@ constexpr int64_t SYMLINK_LIMIT = 65536;
 // behind bytes of another kind (lower than any tar header's bid).
 constexpr int BID_SIGNATURE = 30;
 constexpr int BID_END_RECORD = 20;
+constexpr const char *STORED_DESCRIPTOR_ON_STREAM =
+    "Can't read a stored ZIP member with a data descriptor from a stream that cannot seek: "
+    "its size is not known before its data";
 
 enum class reading { undecided, central, stream };
 
@@ -222,6 +225,20 @@ int read_local_header(ravlo_read *a, zip_member_info &m)
 
 // The next member from the stream; a central directory record where a
 // member could start ends the archive.
+// A descriptor with nothing before it, right here: the one stored member
+// with a descriptor that a stream can read (an empty file).
+bool empty_member_follows(ravlo_read *a)
+{
+    ssize_t available = 0;
+    const auto *p = static_cast<const unsigned char *>(
+        __ravlo_read_ahead(a, descriptor::size(true, false) + SIGNATURE_SIZE, &available));
+    if (p == nullptr)
+        return false;
+    const unsigned char *q = has_signature(p, DESCRIPTOR_SIGNATURE) ? p + SIGNATURE_SIZE : p;
+    const unsigned char zeros[12] = {};
+    return memcmp(q, zeros, sizeof zeros) == 0;
+}
+
 int next_stream_member(ravlo_read *a, zip_reader_state *z)
 {
     ssize_t available = 0;
@@ -274,6 +291,10 @@ int next_stream_member(ravlo_read *a, zip_reader_state *z)
                                (m.method == METHOD_STORED && m.compressed_size > 0);
     z->uncompressed_size_known = !z->descriptor_expected;
     z->bytes_remaining = z->compressed_size_known ? m.compressed_size : 0;
+    // Said here rather than at the data, so that nothing is made of a member
+    // that cannot be read (an extraction would leave an empty file).
+    if (!z->compressed_size_known && m.method == METHOD_STORED && !empty_member_follows(a))
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL, "%s", STORED_DESCRIPTOR_ON_STREAM);
     return RAVLO_OK;
 }
 
@@ -469,29 +490,13 @@ int64_t output_allowance(const zip_reader_state *z)
     return z->member.uncompressed_size - z->uncompressed_read;
 }
 
-// A descriptor with nothing before it, right here: the one stored member
-// with a descriptor that a stream can read (an empty file).
-bool empty_member_follows(ravlo_read *a)
-{
-    ssize_t available = 0;
-    const auto *p = static_cast<const unsigned char *>(
-        __ravlo_read_ahead(a, descriptor::size(true, false) + SIGNATURE_SIZE, &available));
-    if (p == nullptr)
-        return false;
-    const unsigned char *q = has_signature(p, DESCRIPTOR_SIGNATURE) ? p + SIGNATURE_SIZE : p;
-    const unsigned char zeros[12] = {};
-    return memcmp(q, zeros, sizeof zeros) == 0;
-}
-
 int stored_data(ravlo_read *a, zip_reader_state *z, const void **buffer, size_t *size,
                 int64_t *offset)
 {
     if (!z->compressed_size_known) {
         if (empty_member_follows(a))
             return end_of_data(z, buffer, size, offset);
-        return ravlo_corrupt(&a->archive, RAVLO_FATAL,
-                             "Can't read a stored ZIP member with a data descriptor from a "
-                             "stream that cannot seek: its size is not known before its data");
+        return ravlo_corrupt(&a->archive, RAVLO_FATAL, "%s", STORED_DESCRIPTOR_ON_STREAM);
     }
     if (z->bytes_remaining == 0)
         return end_of_data(z, buffer, size, offset);
