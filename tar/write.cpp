@@ -137,6 +137,15 @@ bool newer_than_archived(struct ravtape *t, const char *path, const struct stat 
     return found == members.end() || later_than_member(st->st_mtim, found->second);
 }
 
+// Whether the name a member is stored under may differ from the walker's
+// name for it (see edit_pathname).
+bool stored_name_may_differ(const struct ravtape *t, const char *path)
+{
+    bool only_separators;
+    return t->substitutions != nullptr || path[0] == '/' ||
+           (!t->opt_absolute_paths && ravfe_skip_absolute_prefix(path, &only_separators) != path);
+}
+
 bool new_enough(struct ravtape *t, const char *path, const struct stat *st)
 {
     return within_time_bounds(t, st) && newer_than_archived(t, path, st);
@@ -424,8 +433,12 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (!within_time_bounds(t, st))
             continue;
         // An unchanged name is not added again, but an unchanged directory
-        // is still walked: its files change without changing it.
-        if (!newer_than_archived(t, name, st)) {
+        // is still walked: its files change without changing it. The name
+        // looked up is the one the member is stored under; where -s rules,
+        // or a leading '/' may make it differ from the walker's,
+        // it is known once the entry is edited, below.
+        const bool edited_first = t->visited_dirs != nullptr && stored_name_may_differ(t, name);
+        if (!edited_first && !newer_than_archived(t, name, st)) {
             if (descend && !t->opt_no_recursion)
                 descend_into(tree, name);
             continue;
@@ -442,13 +455,20 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (rd < RAVLO_WARN)
             continue;
 
+        if (edited_first && (edit_pathname(t, owned.get()) != 0 ||
+                             !newer_than_archived(t, ravlo_entry_pathname(owned.get()), st))) {
+            if (descend && !t->opt_no_recursion)
+                descend_into(tree, name);
+            continue;
+        }
+
         if (t->opt_interactive && !yes("add '%s'", ravfe_escaped(name).c_str()))
             continue;
 
         if (descend && !t->opt_no_recursion)
             descend_into(tree, name);
 
-        if (edit_pathname(t, owned.get()) != 0)
+        if (!edited_first && edit_pathname(t, owned.get()) != 0)
             continue;
 
         if (t->verbose) {

@@ -4,6 +4,9 @@
 // while a file changed inside an unchanged directory is still found.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/harness.h"
 
 using namespace ravlo_test;
@@ -60,6 +63,53 @@ TEST(RavtapeUpdate, UnchangedTreeAddsNothingAndChangesAreFound)
         RunResult second = ravtape({"-uf", "a.tar", "d"}, o);
         ASSERT_EQ(second.status, 0) << second.err;
         EXPECT_EQ(members(dir), listed + "d/sub/b\n");
+    }
+}
+
+TEST(RavtapeUpdate, MembersAreLookedUpByTheNameTheyAreStoredUnder)
+{
+    // An absolute operand is stored without its leading '/', a -s rule
+    // renames: the update compares with those names, so an unchanged tree
+    // still adds nothing, and a changed file is stored under the edited name.
+    TempDir dir;
+    RunOptions o = run_in(dir.path());
+    ASSERT_EQ(sh("set -e; mkdir -p d/sub; echo a > d/a; echo b > d/sub/b;"
+                 " touch -d @1700000000.25 d/a d/sub/b d/sub d",
+                 o)
+                  .status,
+              0);
+    const std::string absolute = dir / "d";
+    struct Case {
+        const char *what;
+        std::vector<std::string> options;
+        std::string operand;
+        std::string changed_member;
+    };
+    const Case cases[] = {
+        {"absolute operand", {}, absolute, absolute.substr(1) + "/sub/b"},
+        {"-s rule", {"-s", "|^d|e|"}, "d", "e/sub/b"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        sh("rm -f a.tar; touch -d @1700000000.25 d/sub/b", o);
+        auto run = [&](const char *mode) {
+            std::vector<std::string> args = {mode, "a.tar"};
+            args.insert(args.end(), c.options.begin(), c.options.end());
+            args.push_back(c.operand);
+            return ravtape(args, o);
+        };
+        RunResult created = run("-cf");
+        ASSERT_EQ(created.status, 0) << created.err;
+        const std::string before = read_file(dir / "a.tar");
+        RunResult again = run("-uf");
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(read_file(dir / "a.tar"), before) << "an unchanged tree was added again";
+
+        const std::string listed = members(dir);
+        ASSERT_EQ(sh("touch -d @1700000001.5 d/sub/b", o).status, 0);
+        RunResult changed = run("-uf");
+        ASSERT_EQ(changed.status, 0) << changed.err;
+        EXPECT_EQ(members(dir), listed + c.changed_member + "\n");
     }
 }
 
