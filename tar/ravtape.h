@@ -15,6 +15,7 @@ struct ravlo_entry_linkresolver;
 struct ravfe_match_set;
 struct visited_dir;   // update mode's record of members seen (tar/write)
 struct subst_list;    // the -s rules (tar/subst)
+struct listed_source; // a file the walk opened (tar/write)
 struct create_options; // what the writing modes change (tar/create_options)
 struct progress_meter; // the --progress status line (tar/progress)
 
@@ -80,6 +81,9 @@ struct ravtape {
     struct ravlo *disk_reader;
     struct ravlo_entry_linkresolver *link_resolver;
     struct visited_dir *visited_dirs;
+    // (tar/write) The regular file the walk opened for the name it is
+    // archiving, before taking its status; none outside that name.
+    struct listed_source *listed_source;
     char *copy_buffer;
     struct ravfe_match_set *matcher;
     struct subst_list *substitutions;

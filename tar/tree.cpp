@@ -54,6 +54,7 @@ struct tree_listing {
     struct name {
         std::string text;
         ino_t ino;
+        unsigned char type; // DT_*, as the directory listed it
     };
     std::vector<name> names;
     size_t next = 0;
@@ -77,6 +78,7 @@ struct tree {
     size_t path_length;
     struct stat lstat_buf;
     struct stat stat_buf;
+    unsigned char listed_type; // DT_* of the current name, DT_UNKNOWN when not listed
 };
 
 namespace {
@@ -213,7 +215,7 @@ void read_sorted_listing(tree *t)
             break;
         }
         if (!is_dot_or_dotdot(d->d_name))
-            listing->names.push_back({d->d_name, d->d_ino});
+            listing->names.push_back({d->d_name, d->d_ino, d->d_type});
     }
     closedir(t->dir);
     t->dir = nullptr;
@@ -268,6 +270,7 @@ int next_result(tree *t)
         if (t->dir == nullptr && t->listing == nullptr) {
             if (top->flags & STACK_FIRST_VISIT) {
                 t->current = top;
+                t->listed_type = DT_UNKNOWN;
                 tree_append(t, top->name, strlen(top->name));
                 top->flags &= ~STACK_FIRST_VISIT;
                 return TREE_VISIT_ENTRY;
@@ -319,9 +322,10 @@ int next_result(tree *t)
                     return r;
                 continue;
             }
-            const std::string &name = listing->names[listing->next++].text;
+            const tree_listing::name &name = listing->names[listing->next++];
             t->flags &= ~(CACHED_STAT | CACHED_LSTAT);
-            tree_append(t, name.data(), name.size());
+            t->listed_type = name.type;
+            tree_append(t, name.text.data(), name.text.size());
             return TREE_VISIT_ENTRY;
         }
         errno = 0;
@@ -337,6 +341,7 @@ int next_result(tree *t)
         if (is_dot_or_dotdot(t->dir_entry->d_name))
             continue;
         t->flags &= ~(CACHED_STAT | CACHED_LSTAT);
+        t->listed_type = t->dir_entry->d_type;
         tree_append(t, t->dir_entry->d_name, strlen(t->dir_entry->d_name));
         return TREE_VISIT_ENTRY;
     }
@@ -439,6 +444,17 @@ const struct stat *tree_current_lstat(struct tree *t)
         t->flags |= CACHED_LSTAT;
     }
     return &t->lstat_buf;
+}
+
+int tree_current_listed_as_file(struct tree *t)
+{
+    return t->visit_type == TREE_VISIT_ENTRY && t->listed_type == DT_REG ? 1 : 0;
+}
+
+void tree_set_current_lstat(struct tree *t, const struct stat *st)
+{
+    t->lstat_buf = *st;
+    t->flags |= CACHED_LSTAT;
 }
 
 int tree_current_is_dir(struct tree *t)

@@ -35,6 +35,12 @@ const char *tree_current_path(struct tree *);
 const char *tree_current_access_path(struct tree *);
 const struct stat *tree_current_stat(struct tree *);
 const struct stat *tree_current_lstat(struct tree *);
+// Whether the directory listed the current name as a regular file (a hint
+// only: the name may have changed since).
+int tree_current_listed_as_file(struct tree *);
+// Takes the current name's status, found by the caller (from a descriptor
+// it opened without following links), in place of an lstat of its own.
+void tree_set_current_lstat(struct tree *, const struct stat *);
 int tree_current_is_dir(struct tree *);
 int tree_current_is_physical_dir(struct tree *);
 int tree_errno(struct tree *);

@@ -39,6 +39,15 @@ struct visited_dir {
     std::unordered_map<std::string, member_time> members;
 };
 
+// A regular file opened by the walk before its status was taken: one system
+// call fewer than an lstat and an open, and the attributes and the data are
+// then read through the descriptor.
+struct listed_source {
+    unique_fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 namespace {
 
 // File data is read in pieces that stay in the core's cache while the
@@ -137,6 +146,30 @@ bool newer_than_archived(struct ravtape *t, const char *path, const struct stat 
     return found == members.end() || later_than_member(st->st_mtim, found->second);
 }
 
+// Opens the current name when the directory listed it as a regular file
+// and takes its status from the descriptor. False (nothing changed) when it
+// cannot be opened or is not a regular file after all: the name then goes
+// the usual way, whose lstat and open report what is wrong.
+bool open_listed_file(struct tree *tree, listed_source *listed)
+{
+    unique_fd fd(open(tree_current_access_path(tree),
+                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    struct stat st;
+    if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    tree_set_current_lstat(tree, &st);
+    listed->fd = std::move(fd);
+    listed->dev = st.st_dev;
+    listed->ino = st.st_ino;
+    return true;
+}
+
+// Ends the offer of the walk's open file when the name is done with.
+struct listed_source_offer {
+    struct ravtape *t;
+    ~listed_source_offer() { t->listed_source = nullptr; }
+};
+
 // Whether the name a member is stored under may differ from the walker's
 // name for it (see edit_pathname).
 bool stored_name_may_differ(const struct ravtape *t, const char *path)
@@ -227,6 +260,13 @@ enum class source_open {
 // place of the file cannot block the open.
 source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, unique_fd *file)
 {
+    // The entry's status came from this very descriptor.
+    if (listed_source *listed = t->listed_source;
+        listed != nullptr && listed->fd && listed->dev == ravlo_entry_dev(entry) &&
+        static_cast<int64_t>(listed->ino) == ravlo_entry_ino64(entry)) {
+        *file = std::move(listed->fd);
+        return source_open::opened;
+    }
     const char *path = source_path_of(entry);
     constexpr int base_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     unique_fd fd(open(path, base_flags | O_NOFOLLOW));
@@ -398,6 +438,15 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         if (t->matcher != nullptr && ravfe_excluded(t->matcher, name))
             continue;
 
+        // Files passed over by their times are never opened.
+        listed_source listed;
+        listed_source_offer offer{t};
+        const bool physical = symlink_mode != 'H' && symlink_mode != 'L';
+        if (physical && t->visited_dirs == nullptr && !t->newer_ctime_set &&
+            !t->newer_mtime_set && tree_current_listed_as_file(tree) &&
+            open_listed_file(tree, &listed))
+            t->listed_source = &listed;
+
         const struct stat *lst = tree_current_lstat(tree);
         if (lst == nullptr) {
             ravfe_warnc(errno, "%s: Cannot stat", ravfe_escaped(name).c_str());
@@ -449,7 +498,8 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
             ravfe_errc(1, ENOMEM, "cannot allocate memory");
         ravlo_entry_copy_pathname(owned.get(), name);
         ravlo_entry_copy_sourcepath(owned.get(), tree_current_access_path(tree));
-        int rd = ravlo_read_disk_entry_from_file(t->disk_reader, owned.get(), -1, st);
+        int rd = ravlo_read_disk_entry_from_file(t->disk_reader, owned.get(),
+                                                 listed.fd ? listed.fd.get() : -1, st);
         if (rd != RAVLO_OK)
             ravfe_warnc(0, "%s", ravfe_library_message(t->disk_reader).c_str());
         if (rd < RAVLO_WARN)

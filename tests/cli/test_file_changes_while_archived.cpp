@@ -10,24 +10,22 @@ using namespace ravlo_test;
 
 namespace {
 
-// An interposer for open(): the first time a file named "shrinks", "grows"
-// or "rewritten" is opened for reading, it changes under the caller, which
-// has taken its status already. Deterministic, unlike a racing writer.
+// An interposer for read(): the first time a file named "shrinks", "grows"
+// or "rewritten" is read, it changes under the caller, which has taken its
+// status and opened it already. Deterministic, unlike a racing writer.
 const char shim_source[] = R"C(
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static int done_shrinks, done_grows, done_rewritten;
 
-static void change(const char *path, int flags)
+static void change(const char *path)
 {
-    if ((flags & O_ACCMODE) != O_RDONLY)
-        return;
     const char *slash = strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
     if (strcmp(name, "shrinks") == 0 && !done_shrinks++) {
@@ -46,24 +44,19 @@ static void change(const char *path, int flags)
     }
 }
 
-static int next_open(const char *name, const char *path, int flags, mode_t mode)
+ssize_t read(int fd, void *buf, size_t n)
 {
-    int (*next)(const char *, int, ...) = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, name);
-    return next(path, flags, mode);
-}
-
-int open(const char *path, int flags, ...)
-{
-    va_list ap; va_start(ap, flags); mode_t mode = va_arg(ap, int); va_end(ap);
-    change(path, flags);
-    return next_open("open", path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...)
-{
-    va_list ap; va_start(ap, flags); mode_t mode = va_arg(ap, int); va_end(ap);
-    change(path, flags);
-    return next_open("open64", path, flags, mode);
+    static ssize_t (*next)(int, void *, size_t);
+    if (!next)
+        next = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t len = readlink(link, target, sizeof target - 1);
+    if (len > 0) {
+        target[len] = 0;
+        change(target);
+    }
+    return next(fd, buf, n);
 }
 )C";
 

@@ -657,19 +657,29 @@ protected:
 
 TEST_F(RavtapeRaces, FileSwappedBeforeItsOpenIsNotArchived)
 {
+    // The shim swaps d/victim for a symbolic link, a FIFO or another file
+    // just before it is opened. Where its status was taken first (an operand
+    // named on the command line, a walk that follows links), the swap is
+    // found and the name left out.
     write_file(at("secret"), "the secret contents");
     write_file(at("other"), "another file entirely");
     for (const char *mode : {"symlink", "fifo", "other"}) {
-        for (const char *follow : {"", "-L"}) {
+        struct Run {
+            std::vector<std::string> options;
+            const char *operand;
+        };
+        for (const Run &run : {Run{{}, "d/victim"}, Run{{"-L"}, "d"}, Run{{"-L"}, "d/victim"}}) {
             ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
             write_file(at("d/victim"), "innocent data");
             write_file(at("d/after"), "after");
-            std::vector<std::string> args = {"-cf", "a.tar", "d"};
-            if (*follow)
-                args.insert(args.begin() + 1, follow);
+            std::vector<std::string> args = {"-cf", "a.tar"};
+            args.insert(args.end(), run.options.begin(), run.options.end());
+            args.push_back(run.operand);
+            args.push_back("d/after");
             RunResult r = with_shim(args, mode,
                                     at(mode == std::string("other") ? "other" : "secret"));
-            std::string what = std::string(mode) + " " + follow;
+            std::string what = std::string(mode) + " " + (run.options.empty() ? "" : "-L ") +
+                               run.operand;
             EXPECT_EQ(r.status, 1) << what << r.err;
             EXPECT_NE(r.err.find("d/victim: file changed before it could be read; not archived"),
                       std::string::npos)
@@ -680,6 +690,38 @@ TEST_F(RavtapeRaces, FileSwappedBeforeItsOpenIsNotArchived)
             EXPECT_NE(all.out.find("after"), std::string::npos) << what;
             sh_ok("rm -rf d", here());
         }
+    }
+}
+
+TEST_F(RavtapeRaces, WalkTakesTheStatusOfTheFileItOpened)
+{
+    // A walk that does not follow links opens each file the directory lists
+    // as regular before taking its status, from the descriptor: a swap just
+    // before that open is no race, the member is what the name holds then,
+    // its status and data from one file; nothing is read through a link.
+    write_file(at("secret"), "the secret contents");
+    write_file(at("other"), "another file entirely");
+    struct Case {
+        const char *mode;
+        char type; // the member's type letter in tar -tv
+    };
+    for (const Case &c : {Case{"symlink", 'l'}, Case{"fifo", 'p'}, Case{"other", '-'}}) {
+        SCOPED_TRACE(c.mode);
+        ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+        write_file(at("d/victim"), "innocent data");
+        RunResult r = with_shim({"-cf", "a.tar", "d"}, c.mode,
+                                at(c.mode == std::string("other") ? "other" : "secret"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult listing = sh_ok("tar -tvf a.tar d/victim", here());
+        ASSERT_FALSE(listing.out.empty());
+        EXPECT_EQ(listing.out[0], c.type) << listing.out;
+        RunResult all = sh_ok("tar -xOf a.tar", here());
+        EXPECT_EQ(all.out.find("secret"), std::string::npos);
+        if (c.type == '-') {
+            EXPECT_EQ(all.out, "another file entirely");
+            EXPECT_NE(listing.out.find(" 21 "), std::string::npos) << listing.out;
+        }
+        sh_ok("rm -rf d", here());
     }
 }
 
