@@ -165,6 +165,19 @@ bool chain_may_move(const ravlo_read *a)
     return true;
 }
 
+// Whether some decoder of the chain is slow enough for a thread of its own
+// to pay: lz4 decodes faster than the blocks can be handed across, so a
+// chain of lz4 alone (1.2x the time of lz4 -dc on a thread) stays on the
+// reading thread unless asked.
+bool chain_worth_a_thread(const ravlo_read *a)
+{
+    for (const ravlo_read_filter *f = a->filter; f != nullptr && f->upstream != nullptr;
+         f = f->upstream)
+        if (f->code != RAVLO_COMPRESSION_LZ4)
+            return true;
+    return false;
+}
+
 bool wanted(const ravlo_read *a)
 {
     switch (a->decoding_thread_setting) {
@@ -172,7 +185,7 @@ bool wanted(const ravlo_read *a)
     case stage_thread_choice::on: return true;
     case stage_thread_choice::by_default: break;
     }
-    return RAVLO_STAGE_THREADS_DEFAULT != 0 && a->source_any_thread;
+    return RAVLO_STAGE_THREADS_DEFAULT != 0 && a->source_any_thread && chain_worth_a_thread(a);
 }
 
 ravlo_read *make_stand_in(ravlo_read *a)

@@ -134,9 +134,9 @@ TEST(RavtapeCompressProgram, FailingProgramsGiveAClearErrorAndNothingHangs)
         {"-tf", "true", "Child process exited without output, leaving its input unread"},
         // Quits after part of the archive: the archive is cut short.
         {"-xf", "head -c 1000", "Truncated tar archive"},
-        {"-cf", "false", "Can't write to filter"},
+        {"-cf", "false", "Can't write to filter: Child process exited with status 1"},
         {"-cf", "no-such-program-anywhere", "Can't initialise filter"},
-        {"-cf", "head -c 10", "Can't write to filter"},
+        {"-cf", "head -c 10", "Can't write to filter: Child process stopped reading its input"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.program);

@@ -2,6 +2,7 @@
 // go to the program's standard input, and what it writes to its standard
 // output goes to the client sink as it comes.
 #include <cerrno>
+#include <csignal>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -48,9 +49,40 @@ int free_program_config(ravlo_write *a)
     return RAVLO_OK;
 }
 
-int filter_write_failed(ravlo_write *a)
+// How much of a failed child's output is read (and dropped) while waiting
+// for it to end, so that how it ended can be told.
+constexpr size_t FAILED_CHILD_DRAIN = 1024 * 1024;
+
+// A write to the child failed with `error` (0: its input is closed). A child
+// that stopped reading has usually ended, and how it ended is the reason
+// given: its output (no use now) is drained for a while so that it is not
+// stopped by our hanging up before it can exit.
+int filter_write_failed(ravlo_write *a, ravlo_filter_child &child, int error)
 {
-    return ravlo_fail(&a->archive, RAVLO_FATAL, EIO, "Can't write to filter");
+    if (error == EPIPE || error == 0) {
+        child.close_input();
+        unsigned char dropped[16384];
+        size_t drained = 0;
+        while (child.from_child && drained < FAILED_CHILD_DRAIN) {
+            ssize_t n = child.read_output(dropped, sizeof dropped);
+            if (n <= 0)
+                break;
+            drained += static_cast<size_t>(n);
+        }
+        child.reap();
+        const int status = child.wait_status;
+        if (child.wait_result > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
+            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                              "Can't write to filter: Child process exited with status %d",
+                              WEXITSTATUS(status));
+        if (child.wait_result > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE)
+            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                              "Can't write to filter: Child process exited with signal %d",
+                              WTERMSIG(status));
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
+                          "Can't write to filter: Child process stopped reading its input");
+    }
+    return ravlo_fail(&a->archive, RAVLO_FATAL, error, "Can't write to filter");
 }
 
 // Offers what the relay holds to the sink once; the accepted bytes leave
@@ -97,7 +129,7 @@ int child_write(ravlo_write *a, program_stage *state, const unsigned char *bytes
     ravlo_filter_child &child = state->child;
     *written = 0;
     if (!child.to_child || length == 0)
-        return filter_write_failed(a);
+        return filter_write_failed(a, child, 0);
     length = std::min<size_t>(length, SSIZE_MAX);
     for (;;) {
         ssize_t n = child.write_input(bytes, length);
@@ -107,12 +139,12 @@ int child_write(ravlo_write *a, program_stage *state, const unsigned char *bytes
         }
         if (n == 0) {
             child.close_input();
-            return filter_write_failed(a);
+            return filter_write_failed(a, child, 0);
         }
         // EPIPE among them: a compressor that stopped reading cannot have
         // compressed the rest.
         if (errno != EAGAIN)
-            return filter_write_failed(a);
+            return filter_write_failed(a, child, errno);
         if (!child.from_child) {
             // Its output has ended (and the input pipe is blocking again).
             __ravlo_check_child(child.to_child.get(), -1);
