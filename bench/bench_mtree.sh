@@ -1,10 +1,10 @@
 #!/bin/sh
-# mtree specifications, ravtape side by side with the peer mtree tool on one
-# tree: writing a specification with SHA-256 digests (ravtape --format mtree
+# mtree files, ravtape side by side with the peer mtree tool on one
+# tree: writing an mtree file with SHA-256 digests (ravtape --format mtree
 # against mtree -c), and reading one back into an archive (ravtape @spec, whose
 # cost is the parse plus reading every described file, against GNU tar
 # archiving the same tree). Prints the time ratios and the peak memory of
-# each, and checks that the written specification verifies with the peer.
+# each, and checks that the written mtree file verifies with the peer.
 #
 # Usage: bench/bench_mtree.sh [path/to/ravtape]
 # Environment: SIZE_MB (tree data, default 512), SMALL (extra small files,
@@ -49,9 +49,9 @@ peak_kib() {
     /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1
 }
 
-# The two specifications must describe the tree; ours must verify.
+# The two mtree files must describe the tree; ours must verify.
 (cd tree && "$RAVTAPE" -cf ../ours.mtree --format mtree --options mtree:sha256 .)
-mtree -f ours.mtree -p tree >/dev/null || { echo "bench_mtree: our specification does not verify" >&2; exit 1; }
+mtree -f ours.mtree -p tree >/dev/null || { echo "bench_mtree: our mtree file does not verify" >&2; exit 1; }
 mtree -c -K sha256digest -p tree > peer.mtree
 
 echo
@@ -73,7 +73,7 @@ w_p=$(peak_kib sh -c "mtree -c -K sha256digest -p tree > w2.mtree")
 r_r=$(peak_kib sh -c "cd tree && $RAVTAPE -cf ../r.tar @../peer.mtree")
 r_g=$(peak_kib sh -c "cd tree && tar -cf ../g.tar .")
 echo "writing: ravtape $w_r, mtree $w_p"
-echo "reading: ravtape @spec $r_r, GNU tar $r_g (the specification is held whole while read)"
+echo "reading: ravtape @spec $r_r, GNU tar $r_g (the mtree file is held whole while read)"
 
 echo
 echo "== summary =="

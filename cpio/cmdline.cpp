@@ -1,5 +1,5 @@
 // ravcopy's option parser (short bundles, long options with unique
-// prefixes, -W long options) and the parser of -R owner specifications.
+// prefixes, -W long options) and the parser of -R owner[:group] arguments.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

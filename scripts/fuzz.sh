@@ -195,7 +195,7 @@ EOF
         genisoimage -quiet -no-pad -R -z -o "$out/mkzftree.iso" "$iso/z" 2>/dev/null || true
     xorriso -outdev "$out/zisofs.iso" -padding 0 -map "$iso/src" / -set_filter_r --zisofs / -- \
         -commit >/dev/null 2>&1 || true
-    # mtree specifications: one by the peer (comments, /set, continuation
+    # mtree files: one by the peer (comments, /set, continuation
     # lines, escapes) and a crafted one with what the peer does not write.
     mtree -c -K sha256digest,uid,gid,mode,time,size,link,device -p "$t" > "$out/peer.mtree" \
         2>/dev/null || true

@@ -1,7 +1,7 @@
 // What the mtree reader and writer share: the keyword table (what the reader
 // does with each keyword, which option bit of the writer selects it), the
 // file-type words, the digest keywords, the escape codec of names and values,
-// and the limits of a specification line.
+// and the limits of an mtree line.
 #ifndef RAVLO_MTREE_LAYOUT_H_INCLUDED
 #define RAVLO_MTREE_LAYOUT_H_INCLUDED
 
@@ -20,10 +20,10 @@ inline constexpr std::string_view SIGNATURE = "#mtree";
 // The longest logical line (continuations joined, newline included) the
 // reader takes. A name may be a whole path of escaped bytes (four per byte)
 // and a line may carry six digests, so this is far above what real
-// specifications need while still bounding one line's memory.
+// mtree files need while still bounding one line's memory.
 inline constexpr size_t LINE_LIMIT = 65536;
 // The longest path an entry may get by joining its name to the current
-// directory: every entry costs a copy of its path, so a specification of
+// directory: every entry costs a copy of its path, so an mtree file of
 // tiny lines must not make each of them cost a huge one.
 inline constexpr size_t PATH_LIMIT = 16384;
 // Distinct keywords a /set line may keep in force; each entry that follows
@@ -174,7 +174,7 @@ inline constexpr digest_info DIGESTS[] = {
 // ---- The escape codec -----------------------------------------------------------
 
 // Appends `text` as the writer writes names and values: letters, digits and
-// the punctuation that means nothing to a specification stay as they are;
+// the punctuation that means nothing to an mtree file stay as they are;
 // every other byte (controls, blank, '#', '=', backslash, DEL and all bytes
 // from 0x80) becomes a backslash and three octal digits.
 void quote(std::string &out, std::string_view text);

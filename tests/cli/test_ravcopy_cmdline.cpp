@@ -1,5 +1,5 @@
 // ravcopy's command line: modes and their checks, long options with
-// prefixes, -W, -R owner specifications, usage, help and version.
+// prefixes, -W, -R owner[:group] arguments, usage, help and version.
 #include <gtest/gtest.h>
 
 #include <string>

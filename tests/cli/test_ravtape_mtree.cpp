@@ -1,5 +1,5 @@
-// ravtape and mtree specifications, checked against the peer mtree tool: a
-// specification it writes becomes an archive equal to the tree, ours
+// ravtape and mtree files, checked against the peer mtree tool: a
+// mtree file it writes becomes an archive equal to the tree, ours
 // verifies against the tree with it, every digest matches the sum tools, and
 // a digest the crypto library cannot provide is left out with a warning.
 #include <gtest/gtest.h>
@@ -40,12 +40,12 @@ protected:
     }
 };
 
-TEST_F(RavtapeMtree, PeerSpecificationMakesAnArchiveEqualToTheTree)
+TEST_F(RavtapeMtree, PeerMtreeFileMakesAnArchiveEqualToTheTree)
 {
     RunResult spec = sh("mtree -c -K sha256digest,uid,gid,mode,time,size,link -p tree > spec",
                         run_in(tmp.path()));
     ASSERT_EQ(spec.status, 0) << spec.err;
-    // pax keeps the nanoseconds the specification carries, and the names
+    // pax keeps the nanoseconds the mtree file carries, and the names
     // that are not ASCII are stored as UTF-8 under a locale that says what
     // they are.
     RunOptions in_tree = run_in(tree);
@@ -58,7 +58,7 @@ TEST_F(RavtapeMtree, PeerSpecificationMakesAnArchiveEqualToTheTree)
     RunResult x = sh("mkdir x && tar --delay-directory-restore -xpf out.tar -C x",
                      run_in(tmp.path()));
     ASSERT_EQ(x.status, 0) << x.err;
-    // Every keyword of the specification holds for the copy, digests too,
+    // Every keyword of the mtree file holds for the copy, digests too,
     // and the contents are the same.
     RunResult verify = sh("mtree -f spec -p x", run_in(tmp.path()));
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
@@ -72,7 +72,7 @@ TEST_F(RavtapeMtree, PeerSpecificationMakesAnArchiveEqualToTheTree)
     EXPECT_EQ(f.st_ino, h.st_ino) << "the hard link became a copy";
 }
 
-TEST_F(RavtapeMtree, OurSpecificationVerifiesWithThePeer)
+TEST_F(RavtapeMtree, OurMtreeFileVerifiesWithThePeer)
 {
     for (const char *options : {"mtree:all", "mtree:all,indent,use-set", "mtree:sha512,indent"}) {
         RunResult c = ravtape({"-cf", tmp / "ours", "--format", "mtree", "--options", options, "."},
@@ -156,7 +156,7 @@ TEST_F(RavtapeMtree, ADigestTheCryptoLibraryCannotProvideIsLeftOut)
                           o);
     EXPECT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(occurrences(c.err, "The crypto library cannot compute rmd160digest, "
-                                 "sha256digest; left out of the specification"),
+                                 "sha256digest; left out of the mtree output"),
               1u)
         << c.err;
     std::string ours = read_file(tmp / "ours");
@@ -167,13 +167,13 @@ TEST_F(RavtapeMtree, ADigestTheCryptoLibraryCannotProvideIsLeftOut)
     EXPECT_EQ(verify.status, 0) << verify.out << verify.err;
 }
 
-TEST_F(RavtapeMtree, BrokenSpecificationsFailTheRun)
+TEST_F(RavtapeMtree, BrokenMtreeFilesFailTheRun)
 {
     write_file(tmp / "bad", "#mtree\nd type=dir\n/oops\n");
     RunResult r = ravtape({"-tf", tmp / "bad"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Can't parse line 3"), std::string::npos) << r.err;
-    // A file the specification names but the disk lacks has no data to copy.
+    // A file the mtree file names but the disk lacks has no data to copy.
     write_file(tmp / "gone", "#mtree\nmissing type=file size=4\n");
     r = ravtape({"-cf", tmp / "out.tar", "@" + tmp / "gone"}, run_in(tree));
     EXPECT_EQ(r.status, 1);

@@ -1,4 +1,4 @@
-// The mtree reader: specification syntax (/set, /unset, continuation lines,
+// The mtree reader: mtree syntax (/set, /unset, continuation lines,
 // comments, escapes), keywords and their warnings, merged full paths, the
 // current directory, and what is taken from the described files on disk:
 // metadata, data, and the care taken in opening them.
@@ -268,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         return "case" + std::to_string(info.index);
     });
 
-// Faults in the structure of the specification end it.
+// Faults in the structure of the mtree file end it.
 struct FatalCase {
     const char *name;
     std::string spec;
@@ -343,7 +343,7 @@ TEST_P(MtreeRead, EscapesInNames)
                                                      "t\tu\\v", "nul", "odd\\q\\9"}));
 }
 
-TEST_P(MtreeRead, SpecificationWithoutTheSignatureLine)
+TEST_P(MtreeRead, MtreeFileWithoutTheSignatureLine)
 {
     // What other writers put out: comments first, then /set and entries.
     ReadResult r = read("#\t   user: root\n#\t   tree: /x\n\n# .\n"
@@ -354,7 +354,7 @@ TEST_P(MtreeRead, SpecificationWithoutTheSignatureLine)
     EXPECT_EQ(names_of(r), (std::vector<std::string>{".", "f"}));
 }
 
-TEST(MtreeBid, OtherTextIsNotTakenForASpecification)
+TEST(MtreeBid, OtherTextIsNotTakenForAnMtreeFile)
 {
     for (const char *text : {"hello world\nthis is text\n", "a b=c\n", "/etc/passwd\n",
                              "# only a comment\n", "name\n..\n"}) {

@@ -1,6 +1,6 @@
 // The mtree writer: the exact lines for each kind of entry, quoting, the
 // checksum and digests, the dironly, indent and use-set options, option
-// errors, and specifications our reader takes back as they were written.
+// errors, and mtree files our reader takes back as they were written.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -248,7 +248,7 @@ TEST(WriteMtree, AnEntryWithoutANameIsRefused)
     EXPECT_EQ(w.close(), "#mtree\nnext type=file\n");
 }
 
-TEST(WriteMtree, OurReaderTakesTheSpecificationBack)
+TEST(WriteMtree, OurReaderTakesTheMtreeFileBack)
 {
     // Every keyword, laid out and factored, read back without any of the
     // described files on disk: what the lines say is all there is.

@@ -1,4 +1,4 @@
-// mtree reader: a specification that describes a tree one file per line is
+// mtree reader: an mtree file that describes a tree one file per line is
 // read as an archive. Each entry takes what its keywords say, the rest of its
 // metadata from the file of that name on disk, and its data from that file
 // (or from the file its `content` keyword names).
@@ -134,9 +134,9 @@ bool is_known_word(std::string_view word, bool *has_value)
 
 enum class bid_verdict { spec, not_spec, need_more };
 
-// Whether the first lines of `text` read as a specification: after comments
+// Whether the first lines of `text` read as an mtree file: after comments
 // and blank lines, directives and entries whose words are all keywords, at
-// least one of them with a value. Specifications written by other tools
+// least one of them with a value. mtree files written by other tools
 // often begin with comments of their own instead of the signature line.
 // `whole`: the stream ends with `text`.
 bid_verdict judge_lines(std::string_view text, bool whole)
@@ -216,7 +216,7 @@ int mtree_bid(ravlo_read *a)
     }
 }
 
-// ---- Reading the specification -------------------------------------------------
+// ---- Reading the mtree file ----------------------------------------------------
 
 // Whether the physical line `segment` (ending with its newline) continues
 // on the next one: its newline is escaped by a backslash that is not itself
@@ -240,7 +240,7 @@ bool continues(std::string_view segment)
 }
 
 // Reads the next logical line into st->line: 1 when there is one, 0 at the
-// end of the specification, RAVLO_FATAL on failure.
+// end of the mtree file, RAVLO_FATAL on failure.
 int read_line(ravlo_read *a, mtree_reader_state *st)
 {
     st->line.clear();

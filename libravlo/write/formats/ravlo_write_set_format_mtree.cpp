@@ -148,7 +148,7 @@ int fetch_methods(ravlo_write *a, mtree_writer_state *st)
     if (missing.empty())
         return RAVLO_OK;
     return ravlo_fail(&a->archive, RAVLO_WARN, RAVLO_ERRNO_MISC,
-                      "The crypto library cannot compute %s; left out of the specification",
+                      "The crypto library cannot compute %s; left out of the mtree output",
                       missing.c_str());
 }
 
