@@ -190,14 +190,14 @@ int edit_pathname(struct ravtape *t, struct ravlo_entry *entry)
         bool only_separators;
         const char *rest = ravfe_skip_absolute_prefix(edited, &only_separators);
         if (rest != edited) {
-            ravfe_warn_leading_removal(&t->warned_leading_slash, edited[0], only_separators);
             // Nothing of the name is left: a directory stands for the
             // current one, but anything else has no name to be made under
             // (an ar archive's symbol tables are the members named "/"
-            // and "//").
+            // and "//"), and is passed over without a word.
             mode_t type = ravlo_entry_filetype(entry);
             if (*rest == '\0' && type != 0 && type != RAVLO_IFDIR)
                 return 1;
+            ravfe_warn_leading_removal(&t->warned_leading_slash, edited[0], only_separators);
             edited = *rest != '\0' ? rest : ".";
         }
         if (const char *hardlink = ravlo_entry_hardlink(entry)) {

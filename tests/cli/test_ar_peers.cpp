@@ -37,6 +37,7 @@ void expect_extracts_like_ar(const TempDir &tmp, const std::string &archive,
     sh_ok("mkdir ours theirs", run_in(tmp.path()));
     RunResult ours = ravtape({"-xf", archive}, run_in(tmp / "ours"));
     EXPECT_EQ(ours.status, 0) << ours.err;
+    EXPECT_EQ(ours.err, "") << "the symbol tables are passed over quietly";
     sh_ok("ar x " + q(archive), run_in(tmp / "theirs"));
     if (!only_ours.empty())
         sh_ok("rm ours/" + q(only_ours), run_in(tmp.path()));
