@@ -343,6 +343,11 @@ TEST(TarHeaders, EndsAndTruncation)
         size_t members;
     } cases[] = {
         {"only the end marker", tar_end(), RAVLO_OK, "", 0},
+        {"zeros to a whole record", std::string(10240, '\0'), RAVLO_OK, "", 0},
+        // Zeros and then other data are no empty archive: here an ISO 9660
+        // image whose volume descriptor is damaged.
+        {"zeros, then data", std::string(32768, '\0') + "\x01" "BD001\x01", RAVLO_FATAL,
+         "Unrecognized archive format", 0},
         {"no end marker", one, RAVLO_OK, "", 1},
         {"cut inside a header", one + TarHeader("b").record().substr(0, 100), RAVLO_FATAL,
          "Truncated tar archive", 1},

@@ -2,6 +2,7 @@
 // base-256 numbers, GNU long names and links, the end-of-archive records,
 // and entry data with its padding. Pax headers and sparse maps plug in
 // through ravlo_read_support_format_tar_pax.cpp.
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -330,12 +331,35 @@ int build_entry(ravlo_read *a, tar_reader_state *tar, struct ravlo_entry *entry,
 
 // ---- Format operations --------------------------------------------------------
 
+// How far past a zero first record the bid looks for other bytes: beyond
+// the 32 KiB of zeros that start an ISO 9660 image, a disk image or the like.
+constexpr ssize_t EMPTY_ARCHIVE_CHECK = 64 * 1024;
+
+// An empty archive is zeros through and through. Zeros followed by other
+// data are something else (an image whose own header is damaged, say), and
+// taking them for an empty archive would read a damaged file as success.
+bool zeros_then_data(ravlo_read *a)
+{
+    ssize_t avail = 0;
+    const void *p = __ravlo_read_ahead(a, EMPTY_ARCHIVE_CHECK, &avail);
+    // A shorter input is all in the look-ahead now: ask for what is there.
+    if (p == nullptr && avail >= 0)
+        p = __ravlo_read_ahead(a, 1, &avail);
+    if (p == nullptr || avail <= 0)
+        return false;
+    const auto *bytes = static_cast<const unsigned char *>(p);
+    const size_t n = static_cast<size_t>(std::min(avail, EMPTY_ARCHIVE_CHECK));
+    return std::any_of(bytes, bytes + n, [](unsigned char c) { return c != 0; });
+}
+
 int tar_bid(ravlo_read *a)
 {
     ssize_t avail = 0;
     const char *h = static_cast<const char *>(__ravlo_read_ahead(a, RECORD, &avail));
     if (h == nullptr)
         return -1;
+    if (is_zero_record(h) && zeros_then_data(a))
+        return 0;
     return bid_on_record(h);
 }
 
