@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/ravlo_block_ring.h"
@@ -72,6 +73,10 @@ FileRun write_file_with(const Stage &stage, const std::string &path, const std::
     FileRun run;
     struct ravlo *a = ravlo_write_new();
     stage.select(a);
+    // The gzip header's time would make two runs a second apart differ.
+    if (std::string_view(stage.name) == "gzip") {
+        EXPECT_EQ(ravlo_write_set_options(a, "gzip:!timestamp"), RAVLO_OK);
+    }
     ravlo_write_cast(a)->pad_to_block = 1;
     if (setting >= 0)
         ravlo_write_set_compression_thread(a, setting);
