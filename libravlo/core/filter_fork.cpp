@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -273,6 +274,24 @@ void ravlo_filter_child::close_output()
     from_child.reset();
     if (to_child)
         set_nonblocking(to_child.get(), false);
+}
+
+std::string ravlo_filter_child::failure_text() const
+{
+    if (wait_result < 0)
+        return "Child process exited badly";
+    char text[64];
+    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) != SIGPIPE) {
+        std::snprintf(text, sizeof text, "Child process exited with signal %d",
+                      WTERMSIG(wait_status));
+        return text;
+    }
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) != 0) {
+        std::snprintf(text, sizeof text, "Child process exited with status %d",
+                      WEXITSTATUS(wait_status));
+        return text;
+    }
+    return {};
 }
 
 void ravlo_filter_child::reap()

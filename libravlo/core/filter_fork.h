@@ -5,6 +5,7 @@
 #define RAVLO_FILTER_FORK_H_INCLUDED
 
 #include <cstddef>
+#include <string>
 #include <sys/types.h>
 
 #include "core/ravlo_owners.h"
@@ -37,6 +38,11 @@ struct ravlo_filter_child {
     // Starts the child; false (errno set) when it could not be started.
     bool start(const char *command);
     bool reaped() const { return wait_result != 0; }
+    // How the reaped child ended, when that was a failure: "Child process
+    // exited with status N", "... with signal N" or "... badly". Empty for
+    // a clean exit, and for SIGPIPE: a child whose reader stopped early has
+    // done nothing wrong.
+    std::string failure_text() const;
 
     // One write(2) of input to the child, retried when a signal interrupts
     // it; SIGPIPE is ignored for its length, so a child that is gone shows

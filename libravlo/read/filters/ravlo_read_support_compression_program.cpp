@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <sys/wait.h>
 
 #include "core/filter_fork.h"
 #include "read/filters/ravlo_read_filter_deferred.h"
@@ -91,27 +90,9 @@ int program_bidder_free(ravlo_read_filter_bidder *bidder)
 // How the child ended: RAVLO_OK, or RAVLO_WARN with the reason in `*why`.
 int judge_child(const program_filter_state *state, ravlo_string *why)
 {
-    const ravlo_filter_child &child = state->child;
-    if (child.wait_result < 0) {
-        ravlo_string_set_text(why, "Child process exited badly");
-        return RAVLO_WARN;
-    }
-    int status = child.wait_status;
-    if (WIFSIGNALED(status)) {
-        // The reader may stop before the child has written everything (at
-        // the filler after the end of an archive, say); a child that dies
-        // of the broken pipe then has done nothing wrong.
-        if (WTERMSIG(status) == SIGPIPE)
-            return RAVLO_OK;
-        ravlo_string_reset(why);
-        __ravlo_string_sprintf(why, "Child process exited with signal %d", WTERMSIG(status));
-        return RAVLO_WARN;
-    }
-    if (!WIFEXITED(status))
-        return RAVLO_WARN;
-    if (WEXITSTATUS(status) != 0) {
-        ravlo_string_reset(why);
-        __ravlo_string_sprintf(why, "Child process exited with status %d", WEXITSTATUS(status));
+    const std::string failure = state->child.failure_text();
+    if (!failure.empty()) {
+        ravlo_string_set_text(why, failure.c_str());
         return RAVLO_WARN;
     }
     // A program that quits at once (true, or a decoder that found nothing

@@ -2,7 +2,6 @@
 // go to the program's standard input, and what it writes to its standard
 // output goes to the client sink as it comes.
 #include <cerrno>
-#include <csignal>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -70,17 +69,10 @@ int filter_write_failed(ravlo_write *a, ravlo_filter_child &child, int error)
             drained += static_cast<size_t>(n);
         }
         child.reap();
-        const int status = child.wait_status;
-        if (child.wait_result > 0 && WIFEXITED(status) && WEXITSTATUS(status) != 0)
-            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
-                              "Can't write to filter: Child process exited with status %d",
-                              WEXITSTATUS(status));
-        if (child.wait_result > 0 && WIFSIGNALED(status) && WTERMSIG(status) != SIGPIPE)
-            return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
-                              "Can't write to filter: Child process exited with signal %d",
-                              WTERMSIG(status));
-        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC,
-                          "Can't write to filter: Child process stopped reading its input");
+        const std::string failure = child.failure_text();
+        return ravlo_fail(&a->archive, RAVLO_FATAL, RAVLO_ERRNO_MISC, "Can't write to filter: %s",
+                          failure.empty() ? "Child process stopped reading its input"
+                                          : failure.c_str());
     }
     return ravlo_fail(&a->archive, RAVLO_FATAL, error, "Can't write to filter");
 }
