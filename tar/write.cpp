@@ -50,6 +50,10 @@ struct listed_source {
 
 namespace {
 
+// How a file is opened for its data: a FIFO put in place of it cannot block
+// the open, nor a terminal become the controlling one.
+constexpr int source_open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
 // File data is read in pieces that stay in the core's cache while the
 // writer passes them on: a piece the kernel has just copied in is still warm
 // when its blocks are written out (a 512 KiB piece, beyond a typical L2,
@@ -152,8 +156,7 @@ bool newer_than_archived(struct ravtape *t, const char *path, const struct stat 
 // the usual way, whose lstat and open report what is wrong.
 bool open_listed_file(struct tree *tree, listed_source *listed)
 {
-    unique_fd fd(open(tree_current_access_path(tree),
-                      O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+    unique_fd fd(open(tree_current_access_path(tree), source_open_flags | O_NOFOLLOW));
     struct stat st;
     if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return false;
@@ -268,10 +271,9 @@ source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, uniq
         return source_open::opened;
     }
     const char *path = source_path_of(entry);
-    constexpr int base_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    unique_fd fd(open(path, base_flags | O_NOFOLLOW));
+    unique_fd fd(open(path, source_open_flags | O_NOFOLLOW));
     if (!fd && errno == ELOOP && t->follow_links != 0)
-        fd.reset(open(path, base_flags));
+        fd.reset(open(path, source_open_flags));
     if (!fd)
         return errno == ELOOP ? source_open::swapped : source_open::failed;
     struct stat st;
