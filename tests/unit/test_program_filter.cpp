@@ -20,6 +20,7 @@
 #include "read/ravlo_read_private.h"
 #include "support/harness.h"
 #include "support/memory_sink.h"
+#include "support/stage_run.h"
 #include "write/ravlo_write_private.h"
 
 using namespace ravlo_test;
@@ -391,15 +392,7 @@ TEST_F(ProgramFilter, NoChildInheritsThePipesOfAnother)
 
 // ---- Writing -------------------------------------------------------------------
 
-struct Written {
-    int open_status = RAVLO_OK;
-    int write_status = RAVLO_OK;
-    int close_status = RAVLO_OK;
-    std::string error;
-    MemorySink sink;
-    int64_t raw_position = 0;
-    std::string name_after_close;
-};
+using Written = StageRun;
 
 struct WriteSettings {
     int bytes_per_block = 10240;
@@ -415,29 +408,10 @@ void compress(const std::string &command, const std::string &data, const WriteSe
     struct ravlo *a = ravlo_write_new();
     ASSERT_EQ(ravlo_write_set_compression_program(a, command.c_str()), RAVLO_OK);
     ASSERT_EQ(ravlo_write_set_bytes_per_block(a, s.bytes_per_block), RAVLO_OK);
-    ravlo_write *wa = ravlo_write_cast(a);
-    wa->pad_to_block = 1;
+    ravlo_write_cast(a)->pad_to_block = 1;
     w->sink.accept_at_most = s.accept_at_most;
     w->sink.fail_after = s.fail_after;
-    w->open_status = w->sink.open(a);
-    if (w->open_status == RAVLO_OK) {
-        size_t at = 0, piece = 1;
-        while (at < data.size() && w->write_status == RAVLO_OK) {
-            size_t n = std::min(piece, data.size() - at);
-            w->write_status = __ravlo_write_output(wa, data.data() + at, n);
-            at += n;
-            piece = piece * 3 + 1;
-        }
-    }
-    if (w->open_status != RAVLO_OK || w->write_status != RAVLO_OK)
-        w->error = ravlo_error_string(a);
-    w->close_status = ravlo_write_close(a);
-    if (w->error.empty() && w->close_status != RAVLO_OK)
-        w->error = ravlo_error_string(a);
-    w->raw_position = ravlo_position_compressed(a);
-    if (ravlo_compression_name(a) != nullptr)
-        w->name_after_close = ravlo_compression_name(a);
-    ravlo_write_finish(a);
+    run_stage(a, data, w);
 }
 
 TEST_F(ProgramFilter, CompressesEveryByteWhateverTheSinkTakes)

@@ -14,6 +14,7 @@
 #include "read/ravlo_read_private.h"
 #include "support/harness.h"
 #include "support/memory_sink.h"
+#include "support/stage_run.h"
 #include "write/ravlo_write_private.h"
 
 using namespace ravlo_test;
@@ -50,15 +51,8 @@ struct Settings {
     size_t accept_at_most = 0;
 };
 
-struct Written {
+struct Written : StageRun {
     int options_status = RAVLO_OK;
-    int open_status = RAVLO_OK;
-    int write_status = RAVLO_OK;
-    int close_status = RAVLO_OK;
-    std::string error;
-    MemorySink sink;
-    int64_t raw_position = 0;
-    int64_t file_position = 0;
 };
 
 // Pushes `data` through the stage alone (no format writer), in pieces of
@@ -70,27 +64,9 @@ void compress(const Stage &stage, const std::string &data, const Settings &s, Wr
     ASSERT_EQ(ravlo_write_set_bytes_per_block(a, s.bytes_per_block), RAVLO_OK);
     ravlo_write_set_bytes_in_last_block(a, s.bytes_in_last_block);
     w->options_status = ravlo_write_set_compressor_options(a, s.options.c_str());
-    ravlo_write *wa = ravlo_write_cast(a);
-    wa->pad_to_block = s.pad_to_block;
+    ravlo_write_cast(a)->pad_to_block = s.pad_to_block;
     w->sink.accept_at_most = s.accept_at_most;
-    w->open_status = w->sink.open(a);
-    if (w->open_status == RAVLO_OK) {
-        size_t at = 0, piece = 1;
-        while (at < data.size() && w->write_status == RAVLO_OK) {
-            size_t n = std::min(piece, data.size() - at);
-            w->write_status = __ravlo_write_output(wa, data.data() + at, n);
-            at += n;
-            piece = piece * 3 + 1;
-        }
-    }
-    if (w->open_status != RAVLO_OK || w->write_status != RAVLO_OK)
-        w->error = ravlo_error_string(a);
-    w->close_status = ravlo_write_close(a);
-    if (w->error.empty() && w->close_status != RAVLO_OK)
-        w->error = ravlo_error_string(a);
-    w->raw_position = ravlo_position_compressed(a);
-    w->file_position = ravlo_position_uncompressed(a);
-    ravlo_write_finish(a);
+    run_stage(a, data, w);
 }
 
 // Our own reader, draining the decoded stream.
