@@ -15,6 +15,8 @@
 
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
+
+#include "fuzz_read_entries.h"
 #include "write/ravlo_write_private.h"
 
 namespace {
@@ -41,20 +43,10 @@ void read_through_cat(const uint8_t *data, size_t size, size_t read_size)
     ravlo_read_support_compression_all(a);
     ravlo_read_support_format_all(a);
     if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK) {
-        struct ravlo_entry *entry;
-        char buffer[4096];
-        int64_t budget = int64_t{16} << 20;
-        for (int members = 0; members < 1000 && budget > 0; ++members) {
-            int r = ravlo_read_next_header(a, &entry);
-            if (r == RAVLO_RETRY)
-                continue;
-            if (r != RAVLO_OK && r != RAVLO_WARN)
-                break;
-            (void)ravlo_entry_pathname(entry);
-            ssize_t n;
-            while (budget > 0 && (n = ravlo_read_data(a, buffer, sizeof buffer)) > 0)
-                budget -= n;
-        }
+        fuzz_read_plan plan;
+        plan.data_budget = int64_t{16} << 20;
+        plan.copy_data = true;
+        fuzz_read_entries(a, plan);
     }
     ravlo_read_finish(a);
 }

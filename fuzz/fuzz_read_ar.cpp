@@ -8,6 +8,8 @@
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 
+#include "fuzz_read_entries.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
@@ -22,24 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     ravlo_read_support_format_ar(a);
     if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK) {
-        struct ravlo_entry *entry;
-        // Every member consumes a header, so the count is bounded by the
-        // input.
-        for (;;) {
-            int r = ravlo_read_next_header(a, &entry);
-            if (r != RAVLO_OK && r != RAVLO_WARN)
-                break;
-            (void)ravlo_entry_pathname(entry);
-            if (skip_data)
-                continue;
-            const void *block;
-            size_t length;
-            int64_t offset;
-            while ((r = ravlo_read_data_block(a, &block, &length, &offset)) == RAVLO_OK) {
-            }
-            if (r != RAVLO_EOF)
-                break;
-        }
+        fuzz_read_plan plan;
+        plan.skip_every = skip_data ? 1 : 0;
+        fuzz_read_entries(a, plan);
     }
     ravlo_read_finish(a);
     return 0;

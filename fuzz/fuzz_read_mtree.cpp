@@ -17,6 +17,8 @@
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 
+#include "fuzz_read_entries.h"
+
 namespace {
 
 std::string scratch;
@@ -77,26 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     ravlo_read_support_format_mtree(a);
     if (ravlo_read_open_memory2(a, data, size, read_size) == RAVLO_OK) {
-        struct ravlo_entry *entry;
         // Absolute names reach files outside the scratch tree; the budget
         // keeps a large one from making a run slow.
-        int64_t budget = int64_t{16} << 20;
-        for (int members = 0; members < 100000 && budget > 0; ++members) {
-            int r = ravlo_read_next_header(a, &entry);
-            if (r != RAVLO_OK && r != RAVLO_WARN)
-                break;
-            (void)ravlo_entry_pathname(entry);
-            (void)ravlo_entry_hardlink(entry);
-            (void)ravlo_entry_symlink(entry);
-            (void)ravlo_entry_uname(entry);
-            (void)ravlo_entry_fflags_text(entry);
-            const void *block;
-            size_t length;
-            int64_t offset;
-            while (budget > 0 &&
-                   ravlo_read_data_block(a, &block, &length, &offset) == RAVLO_OK)
-                budget -= static_cast<int64_t>(length);
-        }
+        fuzz_read_plan plan;
+        plan.data_budget = int64_t{16} << 20;
+        fuzz_read_entries(a, plan);
     }
     ravlo_read_finish(a);
     if (fchdir(home_fd) != 0)

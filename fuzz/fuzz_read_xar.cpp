@@ -15,6 +15,8 @@
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 
+#include "fuzz_read_entries.h"
+
 namespace {
 
 std::vector<unsigned char> wrap(const uint8_t *data, size_t size)
@@ -59,30 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ravlo_read_support_format_xar(a);
     if (ravlo_read_open_memory2(a, archive.data(), archive.size(),
                                 read_size == 0 ? archive.size() : read_size) == RAVLO_OK) {
-        struct ravlo_entry *entry;
-        // Decoded data can expand a lot; the cap keeps one run short.
-        int64_t budget = int64_t{64} << 20;
-        for (int members = 0; members < 100000 && budget > 0; ++members) {
-            int r = ravlo_read_next_header(a, &entry);
-            if (r != RAVLO_OK && r != RAVLO_WARN)
-                break;
-            (void)ravlo_entry_pathname(entry);
-            (void)ravlo_entry_hardlink(entry);
-            (void)ravlo_entry_symlink(entry);
-            (void)ravlo_entry_uname(entry);
-            (void)ravlo_entry_fflags_text(entry);
-            (void)ravlo_entry_strmode(entry);
-            // Every other member's data is skipped, not read.
-            if (members % 2 == 1)
-                continue;
-            const void *block;
-            size_t length;
-            int64_t offset;
-            while (budget > 0 && (r = ravlo_read_data_block(a, &block, &length, &offset)) == RAVLO_OK)
-                budget -= static_cast<int64_t>(length) + 1;
-            if (r == RAVLO_FATAL)
-                break;
-        }
+        // Every other member's data is skipped, not read.
+        fuzz_read_plan plan;
+        plan.skip_every = 2;
+        fuzz_read_entries(a, plan);
     }
     ravlo_read_finish(a);
     return 0;

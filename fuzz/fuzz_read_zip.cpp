@@ -9,6 +9,8 @@
 #include "libravlo/ravlo.h"
 #include "libravlo/ravlo_entry.h"
 
+#include "fuzz_read_entries.h"
+
 namespace {
 
 struct Stream {
@@ -46,25 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Stream stream{data, size, 0, read_size};
     int r = seekable ? ravlo_read_open_memory2(a, data, size, read_size)
                      : ravlo_read_open(a, &stream, nullptr, stream_read, nullptr);
-    if (r == RAVLO_OK) {
-        struct ravlo_entry *entry;
-        // Each member costs at least a header's bytes, or a directory
-        // record's; the cap only keeps a slow run short.
-        for (int members = 0; members < 100000; ++members) {
-            r = ravlo_read_next_header(a, &entry);
-            if (r != RAVLO_OK && r != RAVLO_WARN)
-                break;
-            (void)ravlo_entry_pathname(entry);
-            (void)ravlo_entry_symlink(entry);
-            const void *block;
-            size_t length;
-            int64_t offset;
-            while ((r = ravlo_read_data_block(a, &block, &length, &offset)) == RAVLO_OK) {
-            }
-            if (r == RAVLO_FATAL)
-                break;
-        }
-    }
+    if (r == RAVLO_OK)
+        fuzz_read_entries(a);
     ravlo_read_finish(a);
     return 0;
 }
