@@ -16,15 +16,10 @@ RAVTAPE=${1:-build-rel/tar/ravtape}
 MEMBERS=${MEMBERS:-5000}
 BIG_MB=${BIG_MB:-256}
 RUNS=${RUNS:-5}
-for tool in hyperfine ar truncate /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_ar: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_ar: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_ar hyperfine ar truncate /usr/bin/time
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 mkdir src
 i=0

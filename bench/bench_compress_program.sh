@@ -19,15 +19,10 @@ fail() {
     echo "bench_compress_program: $*" >&2
     exit 1
 }
-for tool in hyperfine python3 tar zstd /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed"
-done
-[ -x "$RAVTAPE" ] || fail "no ravtape at $RAVTAPE"
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_compress_program hyperfine python3 tar zstd /usr/bin/time
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 # Half text that compresses, half random bytes that do not, in a few files.
 python3 - "$SIZE_MIB" <<'EOF'

@@ -13,15 +13,11 @@ set -eu
 RAVCOPY=${1:-build-rel/cpio/ravcopy}
 FILES=${FILES:-40000}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 cpio /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_cpio: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVCOPY" ] || { echo "bench_cpio: no ravcopy at $RAVCOPY" >&2; exit 1; }
-RAVCOPY=$(cd "$(dirname "$RAVCOPY")" && pwd)/$(basename "$RAVCOPY")
+. "$(dirname "$0")/common.sh"
+bench_tools bench_cpio hyperfine python3 cpio /usr/bin/time
+bench_program bench_cpio RAVCOPY
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 # Many small files, a few large ones, symbolic and hard links.
 python3 - tree "$FILES" <<'EOF'

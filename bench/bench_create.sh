@@ -13,15 +13,10 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 FILES=${FILES:-40000}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 tar /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_create: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_create: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_create hyperfine python3 tar /usr/bin/time
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 # A tree like a source checkout: many small files, a few large ones, links,
 # empty directories and names with spaces and UTF-8.

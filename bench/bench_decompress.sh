@@ -15,16 +15,11 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 SIZE_MIB=${SIZE_MIB:-256}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 tar gzip bzip2 xz compress; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_decompress: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_decompress: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_decompress hyperfine python3 tar gzip bzip2 xz compress
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 python3 "$HERE/bench_tree.py" tree "$SIZE_MIB"
 tar cf a.tar tree

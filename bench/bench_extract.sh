@@ -16,15 +16,10 @@ RAVTAPE=${1:-${RAVTAPE:-build-rel/tar/ravtape}}
 FILES=${FILES:-40000}
 LARGE_MB=${LARGE_MB:-64}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 tar /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_extract: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_extract: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_extract hyperfine python3 tar /usr/bin/time
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 # Small files in nested directories, with symlinks and hard links, like an
 # include tree; the large files are random so nothing compresses away.

@@ -14,15 +14,10 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 FILES=${FILES:-40000}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 xorriso /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_iso9660: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_iso9660: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_iso9660 hyperfine python3 xorriso /usr/bin/time
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 # Small files of a few KiB in directories of 40, with symbolic and hard
 # links, and names long enough to need Rock Ridge.

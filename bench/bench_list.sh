@@ -15,15 +15,10 @@ RAVTAPE=${1:-build-rel/tar/ravtape}
 SIZE_MB=${SIZE_MB:-4096}
 FILES=${FILES:-16}
 RUNS=${RUNS:-5}
-for tool in hyperfine tar truncate; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_list: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_list: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_list hyperfine tar truncate
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 # Members of SIZE_MB/FILES MiB each, plus a few thousand small files so the
 # headers are not nothing. The sources are holes on disk; the archive stores

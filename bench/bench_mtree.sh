@@ -17,16 +17,11 @@ RAVTAPE=${1:-build-rel/tar/ravtape}
 SIZE_MB=${SIZE_MB:-512}
 SMALL=${SMALL:-20000}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 mtree tar /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_mtree: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_mtree: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_mtree hyperfine python3 mtree tar /usr/bin/time
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 echo "Building a tree of $SIZE_MB MiB and $SMALL small files in $WORK ..."
 python3 "$HERE/bench_tree.py" tree "$SIZE_MB"

@@ -25,11 +25,8 @@ RAVTAPE=${1:-${RAVTAPE:-build-rel/tar/ravtape}}
 ROUNDS=${ROUNDS:-5}
 RUNS=${RUNS:-3}
 CASES=${CASES:-create_pipe create_file list_small extract_tgz extract_small create_small list_tgz}
-for tool in hyperfine python3 tar gzip /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_tar_goals: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_tar_goals: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_tar_goals hyperfine python3 tar gzip /usr/bin/time
 HERE=$(cd "$(dirname "$0")" && pwd)
 
 if [ -n "${BENCH_DIR:-}" ]; then

@@ -15,15 +15,10 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 FILES=${FILES:-100000}
 RUNS=${RUNS:-3}
-for tool in hyperfine python3 tar; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_update: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_update: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_update hyperfine python3 tar
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 python3 - "$FILES" <<'PY'
 import os, sys

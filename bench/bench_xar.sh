@@ -18,15 +18,10 @@ FILES=${FILES:-20000}
 LARGE_MB=${LARGE_MB:-32}
 RUNS=${RUNS:-5}
 CRAFT=$(cd "$(dirname "$0")/.." && pwd)/tests/support/xar_craft.py
-for tool in hyperfine python3 7zz /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_xar: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_xar: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_xar hyperfine python3 7zz /usr/bin/time
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 python3 - "$FILES" "$LARGE_MB" > description.json <<'EOF'
 import json, sys

@@ -17,15 +17,10 @@ RAVTAPE=${1:-${RAVTAPE:-build-rel/tar/ravtape}}
 FILES=${FILES:-20000}
 LARGE_MB=${LARGE_MB:-32}
 RUNS=${RUNS:-5}
-for tool in hyperfine python3 zip unzip /usr/bin/time; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_zip: $tool is needed" >&2; exit 1; }
-done
-[ -x "$RAVTAPE" ] || { echo "bench_zip: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_zip hyperfine python3 zip unzip /usr/bin/time
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 # Small text files in nested directories (they deflate), and a few large
 # files, half random (stored as deflate cannot shrink them) and half text.

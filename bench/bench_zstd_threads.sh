@@ -23,17 +23,11 @@ set -eu
 RAVTAPE=${1:-build-rel/tar/ravtape}
 SIZE_MIB=${SIZE_MIB:-256}
 RUNS=${RUNS:-3}
-for tool in hyperfine python3 tar gzip pigz xz zstd lz4; do
-    command -v "$tool" >/dev/null 2>&1 || { echo "bench_zstd_threads: $tool is needed" >&2; exit 1; }
-done
-[ -x /usr/bin/time ] || { echo "bench_zstd_threads: GNU time (/usr/bin/time) is needed" >&2; exit 1; }
-[ -x "$RAVTAPE" ] || { echo "bench_zstd_threads: no ravtape at $RAVTAPE" >&2; exit 1; }
-RAVTAPE=$(cd "$(dirname "$RAVTAPE")" && pwd)/$(basename "$RAVTAPE")
+. "$(dirname "$0")/common.sh"
+bench_needs bench_zstd_threads hyperfine python3 tar gzip pigz xz zstd lz4 /usr/bin/time
 HERE=$(cd "$(dirname "$0")" && pwd)
 
-WORK=${BENCH_DIR:-$(mktemp -d /tmp/ravlo-bench.XXXXXX)}
-trap 'rm -rf "$WORK"' EXIT INT TERM
-cd "$WORK"
+bench_work_dir
 
 CORES=$(nproc)
 python3 "$HERE/bench_tree.py" tree "$SIZE_MIB"
