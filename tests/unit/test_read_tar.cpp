@@ -348,13 +348,17 @@ TEST(TarHeaders, EndsAndTruncation)
         // image whose volume descriptor is damaged.
         {"zeros, then data", std::string(32768, '\0') + "\x01" "BD001\x01", RAVLO_FATAL,
          "Unrecognized archive format", 0},
+        {"a zero record, then data", std::string(520, '\0') + "data", RAVLO_FATAL,
+         "Unrecognized archive format", 0},
         {"no end marker", one, RAVLO_OK, "", 1},
         {"cut inside a header", one + TarHeader("b").record().substr(0, 100), RAVLO_FATAL,
          "Truncated tar archive", 1},
         {"cut inside data", one.substr(0, 514), RAVLO_FATAL, "Truncated tar archive", 1},
     };
     for (const Case &c : cases) {
-        for (size_t block : {size_t{0}, size_t{1}}) {
+        // 17: the record reaches the reader in pieces, through the copy
+        // buffer, which looking further ahead then grows.
+        for (size_t block : {size_t{0}, size_t{1}, size_t{17}}) {
             Listing l = list_bytes(c.bytes, block);
             EXPECT_EQ(l.final_status, c.status) << c.what;
             EXPECT_EQ(l.error, c.error) << c.what;
@@ -362,6 +366,32 @@ TEST(TarHeaders, EndsAndTruncation)
         }
     }
     EXPECT_EQ(list_bytes(tar_end()).format, "tar");
+}
+
+TEST(TarHeaders, ZeroRecordsWithTheTarReaderAlone)
+{
+    // No other bidder has grown the look-ahead before: the tar bid's own
+    // look past the first record moves it (it was once judged after that,
+    // through the freed buffer).
+    struct Case {
+        std::string bytes;
+        int status;
+        const char *error;
+    };
+    const Case cases[] = {
+        {std::string(943, '\0'), RAVLO_OK, ""},
+        {std::string(520, '\0') + "data", RAVLO_FATAL, "Unrecognized archive format"},
+    };
+    for (const Case &c : cases) {
+        struct ravlo *a = ravlo_read_new();
+        ASSERT_EQ(ravlo_read_support_format_tar(a), RAVLO_OK);
+        ASSERT_EQ(ravlo_read_open_memory2(a, c.bytes.data(), c.bytes.size(), 37), RAVLO_OK);
+        Listing l = list_archive(a);
+        ravlo_read_finish(a);
+        EXPECT_EQ(l.final_status, c.status);
+        EXPECT_EQ(l.error, c.error);
+        EXPECT_TRUE(l.members.empty());
+    }
 }
 
 TEST(TarHeaders, SkippedDataOfATruncatedArchiveIsReportedToo)

@@ -358,9 +358,11 @@ int tar_bid(ravlo_read *a)
     const char *h = static_cast<const char *>(__ravlo_read_ahead(a, RECORD, &avail));
     if (h == nullptr)
         return -1;
+    // Judged before looking further ahead, which may move the record.
+    const int bid = bid_on_record(h);
     if (is_zero_record(h) && zeros_then_data(a))
         return 0;
-    return bid_on_record(h);
+    return bid;
 }
 
 bool ends_in_slash(struct ravlo_entry *entry)
