@@ -137,6 +137,10 @@ struct ravlo_read {
     stage_thread_choice decoding_thread_setting;
     bool source_any_thread;
     ravlo_read_thread *decoding_thread;
+    // A source of the library's own that can read ahead on a thread of its
+    // own, from where it stands, once decoding has moved to its thread and
+    // nothing will skip or seek in it (the client data is the source's).
+    void (*source_read_ahead)(void *client_data);
 };
 
 inline ravlo_read *ravlo_read_cast(struct ravlo *a) { return reinterpret_cast<ravlo_read *>(a); }

@@ -250,6 +250,15 @@ int __ravlo_read_start_decoding_thread(ravlo_read *a)
     repoint(t->last->upstream, t->stand_in);
     t->last->read = take_block;
     a->decoding_thread = t;
+    // The decoders read their source in order from here on: a file can be
+    // read ahead of them, so that no decoder waits on the copy out of the
+    // kernel.
+    if (a->source_read_ahead != nullptr) {
+        const ravlo_read_filter *source = t->last;
+        while (source->upstream != nullptr)
+            source = source->upstream;
+        a->source_read_ahead(source->data);
+    }
     if (!ravlo_start_quiet_thread(&t->thread, decode_ahead, t)) {
         __ravlo_read_stop_decoding_thread(a);
         return RAVLO_OK;

@@ -1,10 +1,12 @@
 // The decoding thread of the read chain: which chains and sources get one,
 // the same bytes and the same errors in the same order as on one thread,
-// whole archives through it, and closing while it is ahead.
+// whole archives through it, closing while it is ahead, and a named file
+// read ahead of it.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "libravlo/ravlo.h"
@@ -87,6 +89,29 @@ Drained drain_open(struct ravlo *a)
         __ravlo_read_consume(r, avail);
     }
     return d;
+}
+
+// Reads every member's header and the data of every `every`th, from the
+// first: how many members there were, the data read, and the last status.
+struct ReadMembers {
+    int members = 0;
+    std::string data;
+    int status = RAVLO_OK;
+};
+
+ReadMembers read_members(struct ravlo *a, int every, size_t chunk)
+{
+    ReadMembers got;
+    struct ravlo_entry *e;
+    std::vector<char> buffer(chunk);
+    while ((got.status = ravlo_read_next_header(a, &e)) == RAVLO_OK) {
+        if (got.members++ % every != 0)
+            continue;
+        ssize_t n;
+        while ((n = ravlo_read_data(a, buffer.data(), buffer.size())) > 0)
+            got.data.append(buffer.data(), static_cast<size_t>(n));
+    }
+    return got;
 }
 
 } // namespace
@@ -225,25 +250,14 @@ TEST(DecodingThread, ArchiveReadsThroughIt)
         ravlo_read_set_decoding_thread(a, 1);
         ASSERT_EQ(ravlo_read_open_memory2(a, gz.data(), gz.size(), read_size), RAVLO_OK);
         EXPECT_NE(ravlo_read_cast(a)->decoding_thread, nullptr);
-        struct ravlo_entry *e;
-        int members = 0;
-        std::string data;
-        int r;
-        while ((r = ravlo_read_next_header(a, &e)) == RAVLO_OK) {
-            // Every other member is read, the others skipped.
-            if (members++ % 2 == 0) {
-                char buffer[333];
-                ssize_t n;
-                while ((n = ravlo_read_data(a, buffer, sizeof buffer)) > 0)
-                    data.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        EXPECT_EQ(r, RAVLO_EOF) << ravlo_error_string(a);
-        EXPECT_EQ(members, 300);
+        // Every other member is read, the others skipped.
+        ReadMembers got = read_members(a, 2, 333);
+        EXPECT_EQ(got.status, RAVLO_EOF) << ravlo_error_string(a);
+        EXPECT_EQ(got.members, 300);
         std::string expected;
         for (int i = 0; i < 300; i += 2)
             expected += some_text(i % 17 * 40);
-        EXPECT_TRUE(data == expected);
+        EXPECT_TRUE(got.data == expected);
         EXPECT_EQ(ravlo_read_close(a), RAVLO_OK);
         ravlo_read_finish(a);
     }
@@ -271,4 +285,57 @@ TEST(DecodingThread, ClosingWhileItIsAheadStopsIt)
         EXPECT_EQ(r->decoding_thread, nullptr);
         ravlo_read_finish(a);
     }
+}
+
+// A file named to the library is read ahead of the decoders once they have
+// their thread: the same members and bytes, and a file cut short while it
+// is read still fails after the bytes before the cut.
+TEST(DecodingThread, NamedFileIsReadAheadOfTheDecoders)
+{
+    TempDir dir;
+    std::string tar;
+    for (int i = 0; i < 200; i++) {
+        std::string body = some_text(i % 23 * 90);
+        tar += TarHeader("f" + std::to_string(i), '0', body.size()).record() + tar_body(body);
+    }
+    tar += tar_end();
+    const std::string path = dir / "a.tar.gz";
+    write_file(path, tool_output("gzip -1", tar));
+    for (size_t block : {size_t{512}, size_t{10240}, size_t{1} << 20}) {
+        SCOPED_TRACE("block " + std::to_string(block));
+        struct ravlo *a = ravlo_read_new();
+        ravlo_read_support_compression_all(a);
+        ravlo_read_support_format_all(a);
+        ravlo_read_set_decoding_thread(a, 1);
+        ASSERT_EQ(ravlo_read_open_filename(a, path.c_str(), block), RAVLO_OK);
+        EXPECT_NE(ravlo_read_cast(a)->decoding_thread, nullptr);
+        ReadMembers got = read_members(a, 3, 4096);
+        EXPECT_EQ(got.status, RAVLO_EOF) << ravlo_error_string(a);
+        EXPECT_EQ(got.members, 200);
+        std::string expected;
+        for (int i = 0; i < 200; i += 3)
+            expected += some_text(i % 23 * 90);
+        EXPECT_TRUE(got.data == expected);
+        EXPECT_EQ(ravlo_read_close(a), RAVLO_OK);
+        ravlo_read_finish(a);
+    }
+
+    // 16 MiB that does not compress: far more than is ever read ahead.
+    const std::string noise = tool_output("head -c 16777216 /dev/urandom", "");
+    const std::string cut = dir / "cut.gz";
+    write_file(cut, tool_output("gzip -1", noise));
+    struct ravlo *a = ravlo_read_new();
+    ravlo_read_support_compression_all(a);
+    ravlo_read_set_decoding_thread(a, 1);
+    ASSERT_EQ(ravlo_read_open_filename(a, cut.c_str(), 10240), RAVLO_OK);
+    ravlo_read *r = ravlo_read_cast(a);
+    ssize_t avail = 0;
+    ASSERT_NE(__ravlo_read_ahead(r, 1, &avail), nullptr);
+    ASSERT_EQ(truncate(cut.c_str(), 0), 0);
+    Drained d = drain_open(a);
+    EXPECT_EQ(d.status, RAVLO_FATAL);
+    EXPECT_NE(d.error.find("shrank while it was read"), std::string::npos) << d.error;
+    EXPECT_GT(d.bytes.size(), 0u);
+    EXPECT_TRUE(d.bytes == noise.substr(0, d.bytes.size()));
+    ravlo_read_finish(a);
 }
