@@ -8,8 +8,9 @@
 #include "libravlo/ravlo_entry.h"
 #include "libravlo_fe/ravfe.h"
 
-bool ravfe_report_file_change(struct ravlo_entry *entry, const char *name, int fd,
-                              int64_t copied, bool cut_off, bool padded, bool end_line_first)
+bool ravfe_report_file_change_after(struct ravlo_entry *entry, const char *name,
+                                    const struct stat *after, int64_t copied, bool cut_off,
+                                    bool padded, bool end_line_first)
 {
     const int64_t expected = ravlo_entry_size(entry);
     if (!cut_off && copied < expected) {
@@ -21,10 +22,9 @@ bool ravfe_report_file_change(struct ravlo_entry *entry, const char *name, int f
     }
     // More data than the header holds, or a size or time that moved while
     // the data was read (growth after the last read, a rewrite in place).
-    struct stat st;
-    const bool moved = fstat(fd, &st) == 0 &&
-                       (st.st_size != expected || st.st_mtim.tv_sec != ravlo_entry_mtime(entry) ||
-                        st.st_mtim.tv_nsec != ravlo_entry_mtime_nsec(entry));
+    const bool moved = after != nullptr && (after->st_size != expected ||
+                                            after->st_mtim.tv_sec != ravlo_entry_mtime(entry) ||
+                                            after->st_mtim.tv_nsec != ravlo_entry_mtime_nsec(entry));
     if (cut_off || moved) {
         if (end_line_first)
             std::fputc('\n', stderr);
@@ -32,4 +32,15 @@ bool ravfe_report_file_change(struct ravlo_entry *entry, const char *name, int f
         return true;
     }
     return false;
+}
+
+bool ravfe_report_file_change(struct ravlo_entry *entry, const char *name, int fd,
+                              int64_t copied, bool cut_off, bool padded, bool end_line_first)
+{
+    // A file that shrank needs no second look.
+    struct stat st;
+    const bool shrank = !cut_off && copied < ravlo_entry_size(entry);
+    const struct stat *after = !shrank && fstat(fd, &st) == 0 ? &st : nullptr;
+    return ravfe_report_file_change_after(entry, name, after, copied, cut_off, padded,
+                                          end_line_first);
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+struct stat;
+
 // ---- Diagnostics (err) --------------------------------------------------
 
 // The name put in front of every message; each program sets it at start-up.
@@ -108,6 +110,11 @@ void ravfe_drain_link_resolver(struct ravlo_entry_linkresolver *,
 // line before the warning.
 bool ravfe_report_file_change(struct ravlo_entry *entry, const char *name, int fd,
                               int64_t copied, bool cut_off, bool padded, bool end_line_first);
+// The same with the file's status once its data was read (none when it
+// could not be taken) in place of its descriptor.
+bool ravfe_report_file_change_after(struct ravlo_entry *entry, const char *name,
+                                    const struct stat *after, int64_t copied, bool cut_off,
+                                    bool padded, bool end_line_first);
 
 // ---- Help text (long_help) --------------------------------------------------
 

@@ -16,6 +16,7 @@ struct ravfe_match_set;
 struct visited_dir;   // update mode's record of members seen (tar/write)
 struct subst_list;    // the -s rules (tar/subst)
 struct listed_source; // a file the walk opened (tar/write)
+struct prefetched_file; // a file read ahead of the walk (tar/prefetch)
 struct create_options; // what the writing modes change (tar/create_options)
 struct progress_meter; // the --progress status line (tar/progress)
 
@@ -84,6 +85,9 @@ struct ravtape {
     // (tar/write) The regular file the walk opened for the name it is
     // archiving, before taking its status; none outside that name.
     struct listed_source *listed_source;
+    // (tar/write) The regular file read ahead for that name, when it was;
+    // none outside the name.
+    struct prefetched_file *prefetched;
     char *copy_buffer;
     struct ravfe_match_set *matcher;
     struct subst_list *substitutions;

@@ -79,6 +79,7 @@ struct tree {
     struct stat lstat_buf;
     struct stat stat_buf;
     unsigned char listed_type; // DT_* of the current name, DT_UNKNOWN when not listed
+    ino_t listed_ino;          // the inode number listed with it, 0 when not listed
 };
 
 namespace {
@@ -197,11 +198,6 @@ int leave_after_error(tree *t, int error)
     return TREE_VISIT_DIR_ERROR;
 }
 
-bool is_dot_or_dotdot(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
 // Reads the open directory whole, closes it, and sorts its names: by their
 // bytes, or by inode number (the order in which a disk reads them fastest).
 void read_sorted_listing(tree *t)
@@ -214,7 +210,7 @@ void read_sorted_listing(tree *t)
             listing->error = errno;
             break;
         }
-        if (!is_dot_or_dotdot(d->d_name))
+        if (!tree_name_is_dot_or_dotdot(d->d_name))
             listing->names.push_back({d->d_name, d->d_ino, d->d_type});
     }
     closedir(t->dir);
@@ -271,6 +267,7 @@ int next_result(tree *t)
             if (top->flags & STACK_FIRST_VISIT) {
                 t->current = top;
                 t->listed_type = DT_UNKNOWN;
+                t->listed_ino = 0;
                 tree_append(t, top->name, strlen(top->name));
                 top->flags &= ~STACK_FIRST_VISIT;
                 return TREE_VISIT_ENTRY;
@@ -325,6 +322,7 @@ int next_result(tree *t)
             const tree_listing::name &name = listing->names[listing->next++];
             t->flags &= ~(CACHED_STAT | CACHED_LSTAT);
             t->listed_type = name.type;
+            t->listed_ino = name.ino;
             tree_append(t, name.text.data(), name.text.size());
             return TREE_VISIT_ENTRY;
         }
@@ -338,10 +336,11 @@ int next_result(tree *t)
                 return r;
             continue;
         }
-        if (is_dot_or_dotdot(t->dir_entry->d_name))
+        if (tree_name_is_dot_or_dotdot(t->dir_entry->d_name))
             continue;
         t->flags &= ~(CACHED_STAT | CACHED_LSTAT);
         t->listed_type = t->dir_entry->d_type;
+        t->listed_ino = t->dir_entry->d_ino;
         tree_append(t, t->dir_entry->d_name, strlen(t->dir_entry->d_name));
         return TREE_VISIT_ENTRY;
     }
@@ -444,6 +443,11 @@ const struct stat *tree_current_lstat(struct tree *t)
         t->flags |= CACHED_LSTAT;
     }
     return &t->lstat_buf;
+}
+
+ino_t tree_current_listed_ino(struct tree *t)
+{
+    return t->visit_type == TREE_VISIT_ENTRY ? t->listed_ino : 0;
 }
 
 int tree_current_listed_as_file(struct tree *t)

@@ -38,6 +38,14 @@ const struct stat *tree_current_lstat(struct tree *);
 // Whether the directory listed the current name as a regular file (a hint
 // only: the name may have changed since).
 int tree_current_listed_as_file(struct tree *);
+// "." and "..", which the walk passes over in every listing.
+inline bool tree_name_is_dot_or_dotdot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+// The inode number the directory listed with the current name; 0 when the
+// name was not listed (an operand).
+ino_t tree_current_listed_ino(struct tree *);
 // Takes the current name's status, found by the caller (from a descriptor
 // it opened without following links), in place of an lstat of its own.
 void tree_set_current_lstat(struct tree *, const struct stat *);

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "libravlo_fe/ravfe.h"
 #include "auto_compress.h"
 #include "create_options.h"
+#include "prefetch.h"
 #include "progress.h"
 #include "ravtape.h"
 #include "tree.h"
@@ -167,11 +170,55 @@ bool open_listed_file(struct tree *tree, listed_source *listed)
     return true;
 }
 
-// Ends the offer of the walk's open file when the name is done with.
+// Ends the offer of the walk's open (or read-ahead) file when the name is
+// done with.
 struct listed_source_offer {
     struct ravtape *t;
-    ~listed_source_offer() { t->listed_source = nullptr; }
+    ~listed_source_offer()
+    {
+        t->listed_source = nullptr;
+        t->prefetched = nullptr;
+    }
 };
+
+// Files are read ahead of the walk unless the run may pass over a regular
+// file it has listed (by its times, a pattern, a rename to nothing, an
+// answer, an earlier member), which it must not read, or over a directory
+// (it stays on one file system, or does not recurse), or follows links, or
+// sorts the names (the read-ahead takes them in the directory's order), or
+// was asked to keep to one thread, or has but one processor.
+std::unique_ptr<prefetch_team> make_prefetch(const struct ravtape *t)
+{
+    if (t->follow_links == 'L' || t->sort_order != TREE_ORDER_NONE ||
+        t->visited_dirs != nullptr || t->newer_ctime_set || t->newer_mtime_set ||
+        t->matcher != nullptr || t->substitutions != nullptr || t->opt_interactive ||
+        t->opt_one_file_system || t->opt_no_recursion || t->threads == 1)
+        return nullptr;
+    // Two threads read faster than the writer writes what they read; the
+    // writer keeps a processor of its own.
+    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    if (processors < 2)
+        return nullptr;
+    constexpr int no_attributes = RAVLO_READ_DISK_NO_ACL | RAVLO_READ_DISK_NO_XATTR;
+    return std::make_unique<prefetch_team>((t->read_disk_options & no_attributes) !=
+                                               no_attributes,
+                                           processors >= 3 ? 2 : 1);
+}
+
+// Takes the current name's file from the read-ahead, when it has it, with
+// the status it was read under.
+bool take_prefetched(prefetch_team *prefetch, struct tree *tree, prefetched_file *out)
+{
+    if (prefetch == nullptr || !prefetch->started())
+        return false;
+    const std::string_view path = tree_current_path(tree);
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!prefetch->take(name, tree_current_listed_ino(tree), out))
+        return false;
+    tree_set_current_lstat(tree, &out->before);
+    return true;
+}
 
 // Whether the name a member is stored under may differ from the walker's
 // name for it (see edit_pathname).
@@ -249,6 +296,47 @@ bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *ent
     return true;
 }
 
+// Copies a file's data read ahead of the walk; the same reports as
+// write_file_data, the change checked against the status taken after the
+// read.
+bool write_prefetched_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry,
+                           const prefetched_file &file)
+{
+    int64_t progress = 0;
+    bool cut_off = false;
+    for (size_t at = 0; at < file.length;) {
+        const size_t piece = std::min(file.length - at, copy_buffer_size);
+        if (need_report())
+            report_write(t, a, entry, progress);
+        ssize_t written = ravlo_write_data(a, file.data.get() + at, piece);
+        if (written < 0) {
+            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+            return false;
+        }
+        progress += written;
+        progress_update(t->progress, ravlo_position_compressed(a));
+        if (static_cast<size_t>(written) < piece) {
+            cut_off = true;
+            break;
+        }
+        at += piece;
+    }
+    if (ravfe_report_file_change_after(entry, ravlo_entry_pathname(entry), &file.after, progress,
+                                       cut_off, true, t->verbose != 0))
+        t->exit_status = 1;
+    return true;
+}
+
+// Whether the entry describes the file read ahead for it.
+const prefetched_file *prefetched_for(const struct ravtape *t, struct ravlo_entry *entry)
+{
+    const prefetched_file *p = t->prefetched;
+    if (p == nullptr || p->before.st_dev != ravlo_entry_dev(entry) ||
+        static_cast<int64_t>(p->before.st_ino) != ravlo_entry_ino64(entry))
+        return nullptr;
+    return p;
+}
+
 // What opening an entry's source file came to.
 enum class source_open {
     opened,
@@ -299,7 +387,8 @@ void note_refused_header(struct ravtape *t, struct ravlo *a, int status)
 bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
 {
     unique_fd file;
-    if (ravlo_entry_size(entry) > 0) {
+    const prefetched_file *read_ahead = prefetched_for(t, entry);
+    if (ravlo_entry_size(entry) > 0 && read_ahead == nullptr) {
         const source_open opened = open_entry_source(t, entry, &file);
         const int error = errno;
         if (opened == source_open::swapped) {
@@ -343,8 +432,9 @@ bool write_entry_backend(struct ravtape *t, struct ravlo *a, struct ravlo_entry 
     }
     note_refused_header(t, a, r);
 
-    if (r >= RAVLO_WARN && file && ravlo_entry_size(entry) > 0 &&
-        !write_file_data(t, a, entry, file.get())) {
+    if (r >= RAVLO_WARN && ravlo_entry_size(entry) > 0 &&
+        ((read_ahead != nullptr && !write_prefetched_data(t, a, entry, *read_ahead)) ||
+         (file && !write_file_data(t, a, entry, file.get())))) {
         t->exit_status = 1;
         return false;
     }
@@ -416,6 +506,8 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
     }
     tree_set_order(tree, t->sort_order);
     step result = step::go_on;
+    // Started once the walk has entered the operand, a directory.
+    const std::unique_ptr<prefetch_team> prefetch = make_prefetch(t);
 
     bool first = true;
     dev_t first_dev = 0;
@@ -435,6 +527,8 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
                         ravfe_escaped(name).c_str());
             t->exit_status = 1;
         }
+        if (r == TREE_VISIT_DIR_ENTERED && prefetch != nullptr && !prefetch->started())
+            prefetch->start();
         if (r != TREE_VISIT_ENTRY)
             continue;
         if (t->matcher != nullptr && ravfe_excluded(t->matcher, name))
@@ -442,12 +536,16 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
 
         // Files passed over by their times are never opened.
         listed_source listed;
+        prefetched_file read_ahead;
         listed_source_offer offer{t};
         const bool physical = symlink_mode != 'H' && symlink_mode != 'L';
         if (physical && t->visited_dirs == nullptr && !t->newer_ctime_set &&
-            !t->newer_mtime_set && tree_current_listed_as_file(tree) &&
-            open_listed_file(tree, &listed))
-            t->listed_source = &listed;
+            !t->newer_mtime_set && tree_current_listed_as_file(tree)) {
+            if (take_prefetched(prefetch.get(), tree, &read_ahead))
+                t->prefetched = &read_ahead;
+            else if (open_listed_file(tree, &listed))
+                t->listed_source = &listed;
+        }
 
         const struct stat *lst = tree_current_lstat(tree);
         if (lst == nullptr) {
@@ -500,8 +598,14 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
             ravfe_errc(1, ENOMEM, "cannot allocate memory");
         ravlo_entry_copy_pathname(owned.get(), name);
         ravlo_entry_copy_sourcepath(owned.get(), tree_current_access_path(tree));
+        // A file read ahead was found to have no attributes (nor ACLs).
+        constexpr int no_attributes = RAVLO_READ_DISK_NO_ACL | RAVLO_READ_DISK_NO_XATTR;
+        if (t->prefetched != nullptr)
+            ravlo_read_disk_set_options(t->disk_reader, t->read_disk_options | no_attributes);
         int rd = ravlo_read_disk_entry_from_file(t->disk_reader, owned.get(),
                                                  listed.fd ? listed.fd.get() : -1, st);
+        if (t->prefetched != nullptr)
+            ravlo_read_disk_set_options(t->disk_reader, t->read_disk_options);
         if (rd != RAVLO_OK)
             ravfe_warnc(0, "%s", ravfe_library_message(t->disk_reader).c_str());
         if (rd < RAVLO_WARN)

@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include "support/harness.h"
 
 using namespace ravlo_test;
@@ -138,6 +142,47 @@ protected:
 } // namespace
 
 // ---- Errors before anything is written --------------------------------
+
+// Small files are read ahead of the walk on other threads: the archive and
+// the verbose listing are byte for byte those of a run on one thread, for a
+// tree with every kind of member, files above and below the read-ahead's
+// size, attributes, hard links and a file that cannot be read.
+TEST_F(RavtapeCreate, ReadAheadChangesNothingInTheArchive)
+{
+    ASSERT_EQ(mkdir(at("t").c_str(), 0755), 0);
+    for (int a = 0; a < 5; a++) {
+        const std::string d = at("t/d" + std::to_string(a));
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+        for (int f = 0; f < 40; f++)
+            write_file(d + "/f" + std::to_string(f),
+                       std::string(static_cast<size_t>(f * f * 53 % 70000), char('a' + f % 26)));
+        ASSERT_EQ(mkdir((d + "/sub").c_str(), 0700), 0);
+        write_file(d + "/sub/deep", "deep " + std::to_string(a));
+    }
+    write_file(at("t/empty"), "");
+    write_file(at("t/unreadable"), "hidden");
+    ASSERT_EQ(chmod(at("t/unreadable").c_str(), 0), 0);
+    ASSERT_EQ(link(at("t/d1/f3").c_str(), at("t/d4/again").c_str()), 0);
+    ASSERT_EQ(symlink("d0/f1", at("t/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(at("t/fifo").c_str(), 0644), 0);
+    setxattr(at("t/d2/f5").c_str(), "user.note", "kept", 4, 0);
+    // The run that cannot read the unreadable file is not root's.
+    ASSERT_EQ(chmod(tmp.path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(at("t").c_str(), 0777), 0);
+    RunOptions o = here();
+    o.unprivileged = true;
+    // A first read of a file may move its access time, which the pax
+    // header of the file with attributes records.
+    ravtape({"-cf", "/dev/null", "t"}, o);
+    RunResult ahead = ravtape({"-cvf", "-", "t"}, o);
+    RunResult alone = ravtape({"--threads", "1", "-cvf", "-", "t"}, o);
+    EXPECT_EQ(ahead.status, 1);
+    EXPECT_NE(ahead.err.find("t/unreadable"), std::string::npos) << ahead.err;
+    EXPECT_EQ(ahead.status, alone.status);
+    EXPECT_EQ(ahead.err, alone.err);
+    EXPECT_TRUE(ahead.out == alone.out) << ahead.out.size() << " bytes against " << alone.out.size();
+    EXPECT_GT(ahead.out.size(), size_t{200} * 1000);
+}
 
 TEST_F(RavtapeCreate, ModesWithoutNamesFail)
 {
@@ -558,9 +603,10 @@ sys.exit(p.wait())
 
 namespace {
 
-// An interposer for open() and read(): it swaps the file named "victim" for
-// something else just before ravtape opens it, or makes reads of the file
-// named "bad" fail, so the races are exercised deterministically.
+// An interposer for open(), openat() and read(): it swaps the file named
+// "victim" for something else just before ravtape opens it (on whichever
+// thread), or makes reads of the file named "bad" fail, so the races are
+// exercised deterministically.
 const char shim_source[] = R"C(
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -579,19 +625,21 @@ static int is_named(const char *path, const char *name)
     return strcmp(slash ? slash + 1 : path, name) == 0;
 }
 
-static void swap_victim(const char *path)
+static void swap_victim_at(int dir, const char *path)
 {
     const char *mode = getenv("SHIM_MODE");
     if (!mode || !is_named(path, "victim"))
         return;
-    unlink(path);
+    unlinkat(dir, path, 0);
     if (strcmp(mode, "symlink") == 0)
-        symlink(getenv("SHIM_TARGET"), path);
+        symlinkat(getenv("SHIM_TARGET"), dir, path);
     else if (strcmp(mode, "fifo") == 0)
-        mkfifo(path, 0644);
+        mkfifoat(dir, path, 0644);
     else if (strcmp(mode, "other") == 0)
-        link(getenv("SHIM_TARGET"), path);
+        linkat(AT_FDCWD, getenv("SHIM_TARGET"), dir, path, 0);
 }
+
+static void swap_victim(const char *path) { swap_victim_at(AT_FDCWD, path); }
 
 static int real_open(const char *name, const char *path, int flags, mode_t mode)
 {
@@ -611,6 +659,27 @@ int open64(const char *path, int flags, ...)
     va_list ap; va_start(ap, flags); mode_t mode = va_arg(ap, int); va_end(ap);
     swap_victim(path);
     return real_open("open64", path, flags, mode);
+}
+
+static int real_openat(const char *name, int dir, const char *path, int flags, mode_t mode)
+{
+    int (*next)(int, const char *, int, ...) =
+        (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, name);
+    return next(dir, path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...)
+{
+    va_list ap; va_start(ap, flags); mode_t mode = va_arg(ap, int); va_end(ap);
+    swap_victim_at(dir, path);
+    return real_openat("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...)
+{
+    va_list ap; va_start(ap, flags); mode_t mode = va_arg(ap, int); va_end(ap);
+    swap_victim_at(dir, path);
+    return real_openat("openat64", dir, path, flags, mode);
 }
 
 ssize_t read(int fd, void *buf, size_t n)
