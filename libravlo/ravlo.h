@@ -170,7 +170,9 @@ int ravlo_read_set_seek_callback(struct ravlo *, ravlo_seek_callback *);
  * bounded queue (the source's callbacks are then called on that thread);
  * 0: on the caller's thread. By default the library's own sources (file
  * name, descriptor, memory) get the thread and callbacks of the caller's
- * own do not. */
+ * own do not. With the thread, a regular file named to
+ * ravlo_read_open_filename is also read ahead of the decoders on a thread
+ * of its own. */
 int ravlo_read_set_decoding_thread(struct ravlo *, int enabled);
 int ravlo_read_next_header(struct ravlo *, struct ravlo_entry **);
 int ravlo_read_next_header2(struct ravlo *, struct ravlo_entry *);
