@@ -17,6 +17,8 @@ void vwarnc(int code, const char *fmt, va_list ap)
 {
     if (ravfe_before_diagnostic != nullptr)
         ravfe_before_diagnostic();
+    // What the listing wrote so far comes first, wherever both streams go.
+    std::fflush(stdout);
     std::fprintf(stderr, "%s: ", ravfe_progname != nullptr ? ravfe_progname : "");
     std::vfprintf(stderr, fmt, ap);
     // Only system error numbers have a system text; the library's own

@@ -157,8 +157,10 @@ bool list_entry(ravtape *t, struct ravlo *a, struct ravlo_entry *entry)
         list_item_verbose(t, out, entry);
     else
         safe_fprintf(out, "%s", entry_name(entry));
-    // A listing that cannot be written ends the run, reported once.
-    if (!ravfe_flush_output(out)) {
+    // A listing that cannot be written ends the run, reported once. (The
+    // name reaches the screen before a warning about the member's data:
+    // every diagnostic flushes standard output first.)
+    if (!ravfe_output_ok(out)) {
         t->exit_status = 1;
         return false;
     }

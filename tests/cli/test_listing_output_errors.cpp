@@ -1,7 +1,8 @@
 // Listings whose standard output fails (a full device, a pipe whose reader
 // is gone while SIGPIPE is ignored): both programs report the failure once
 // with its reason and end with a non-zero status, whether the failure comes
-// in the middle of a long listing or only with the final flush.
+// in the middle of a long listing or only with the final flush. And a
+// listing sent with its warnings to one file keeps them in their places.
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
@@ -88,6 +89,28 @@ with tarfile.open("few.tar", "w", format=tarfile.USTAR_FORMAT) as t:
         EXPECT_EQ(read_file(dir / "out/only"), "data");
         ASSERT_EQ(sh("rm -f out/only", run_in(dir.path())).status, 0);
     }
+}
+
+// The listing is written in large pieces, but a warning about a member
+// still follows the names listed before it, with both streams in one file.
+TEST(ListingOutputErrors, WarningsStayInPlaceAmongTheNames)
+{
+    TempDir dir;
+    ASSERT_EQ(sh("mkdir t && for i in 1 2 3 4; do head -c 30000 /dev/zero > t/f$i; done && "
+                 "tar -cf whole.tar t && head -c 100000 whole.tar > cut.tar",
+                 run_in(dir.path()))
+                  .status,
+              0);
+    RunResult r = sh(shell_quote(RAVTAPE_PATH) + " -tf cut.tar > both 2>&1", run_in(dir.path()));
+    EXPECT_EQ(r.status, 1);
+    // The fourth file's data is cut short.
+    const std::vector<std::string> got = lines(read_file(dir / "both"));
+    ASSERT_EQ(got.size(), 7u) << read_file(dir / "both");
+    EXPECT_EQ(got[0], "t/");
+    for (size_t i = 1; i <= 4; i++)
+        EXPECT_EQ(got[i].rfind("t/f", 0), 0u) << got[i];
+    EXPECT_EQ(got[5].rfind("ravtape: Truncated input file", 0), 0u) << got[5];
+    EXPECT_EQ(got[6], "ravtape: Error exit delayed from previous errors.");
 }
 
 } // namespace
