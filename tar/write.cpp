@@ -196,7 +196,7 @@ std::unique_ptr<prefetch_team> make_prefetch(const struct ravtape *t)
         return nullptr;
     // Two threads read faster than the writer writes what they read; the
     // writer keeps a processor of its own.
-    const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+    static const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     if (processors < 2)
         return nullptr;
     constexpr int no_attributes = RAVLO_READ_DISK_NO_ACL | RAVLO_READ_DISK_NO_XATTR;
