@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -56,6 +55,15 @@ namespace {
 // How a file is opened for its data: a FIFO put in place of it cannot block
 // the open, nor a terminal become the controlling one.
 constexpr int source_open_flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// The disk reader's options that leave out extended attributes and ACLs.
+constexpr int no_attributes = RAVLO_READ_DISK_NO_ACL | RAVLO_READ_DISK_NO_XATTR;
+
+// Whether the entry describes the file (dev, ino).
+bool describes(struct ravlo_entry *entry, dev_t dev, ino_t ino)
+{
+    return dev == ravlo_entry_dev(entry) && static_cast<int64_t>(ino) == ravlo_entry_ino64(entry);
+}
 
 // File data is read in pieces that stay in the core's cache while the
 // writer passes them on: a piece the kernel has just copied in is still warm
@@ -199,7 +207,6 @@ std::unique_ptr<prefetch_team> make_prefetch(const struct ravtape *t)
     static const long processors = sysconf(_SC_NPROCESSORS_ONLN);
     if (processors < 2)
         return nullptr;
-    constexpr int no_attributes = RAVLO_READ_DISK_NO_ACL | RAVLO_READ_DISK_NO_XATTR;
     return std::make_unique<prefetch_team>((t->read_disk_options & no_attributes) !=
                                                no_attributes,
                                            processors >= 3 ? 2 : 1);
@@ -211,10 +218,8 @@ bool take_prefetched(prefetch_team *prefetch, struct tree *tree, prefetched_file
 {
     if (prefetch == nullptr || !prefetch->started())
         return false;
-    const std::string_view path = tree_current_path(tree);
-    const size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (!prefetch->take(name, tree_current_listed_ino(tree), out))
+    // A listed name's access path is the name its directory lists.
+    if (!prefetch->take(tree_current_access_path(tree), tree_current_listed_ino(tree), out))
         return false;
     tree_set_current_lstat(tree, &out->before);
     return true;
@@ -250,6 +255,25 @@ void add_dir_list(struct ravtape *t, const char *path, int64_t mtime_sec, long m
 // the member to the size in its header, so the archive stays readable. So
 // does a file that shrank, and one that grew is cut at that size: either
 // is reported and fails the run, since the member is not the file.
+// Passes one piece of a file's data to the archive; false when the write
+// handle failed. `*cut_off` when the writer took less: the file outgrew its
+// header.
+bool write_piece(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, const char *bytes,
+                 size_t length, int64_t *progress, bool *cut_off)
+{
+    if (need_report())
+        report_write(t, a, entry, *progress);
+    ssize_t written = ravlo_write_data(a, bytes, length);
+    if (written < 0) {
+        ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+        return false;
+    }
+    *progress += written;
+    progress_update(t->progress, ravlo_position_compressed(a));
+    *cut_off = static_cast<size_t>(written) < length;
+    return true;
+}
+
 bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *entry, int fd)
 {
     const int64_t expected = ravlo_entry_size(entry);
@@ -270,19 +294,11 @@ bool write_file_data(struct ravtape *t, struct ravlo *a, struct ravlo_entry *ent
         }
         if (bytes_read == 0)
             break;
-        if (need_report())
-            report_write(t, a, entry, progress);
-        ssize_t written = ravlo_write_data(a, t->copy_buffer, static_cast<size_t>(bytes_read));
-        if (written < 0) {
-            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+        if (!write_piece(t, a, entry, t->copy_buffer, static_cast<size_t>(bytes_read), &progress,
+                         &cut_off))
             return false;
-        }
-        progress += written;
-        progress_update(t->progress, ravlo_position_compressed(a));
-        if (written < bytes_read) {
-            cut_off = true;
+        if (cut_off)
             break;
-        }
         // A short read of a regular file is its end; when that end is where
         // the header said, the read that would return 0 can be saved. A file
         // that grew shows itself by a read that is not short, or by its
@@ -304,21 +320,10 @@ bool write_prefetched_data(struct ravtape *t, struct ravlo *a, struct ravlo_entr
 {
     int64_t progress = 0;
     bool cut_off = false;
-    for (size_t at = 0; at < file.length;) {
+    for (size_t at = 0; at < file.length && !cut_off;) {
         const size_t piece = std::min(file.length - at, copy_buffer_size);
-        if (need_report())
-            report_write(t, a, entry, progress);
-        ssize_t written = ravlo_write_data(a, file.data.get() + at, piece);
-        if (written < 0) {
-            ravfe_warnc(0, "%s", ravfe_library_message(a).c_str());
+        if (!write_piece(t, a, entry, file.data.get() + at, piece, &progress, &cut_off))
             return false;
-        }
-        progress += written;
-        progress_update(t->progress, ravlo_position_compressed(a));
-        if (static_cast<size_t>(written) < piece) {
-            cut_off = true;
-            break;
-        }
         at += piece;
     }
     if (ravfe_report_file_change_after(entry, ravlo_entry_pathname(entry), &file.after, progress,
@@ -331,10 +336,7 @@ bool write_prefetched_data(struct ravtape *t, struct ravlo *a, struct ravlo_entr
 const prefetched_file *prefetched_for(const struct ravtape *t, struct ravlo_entry *entry)
 {
     const prefetched_file *p = t->prefetched;
-    if (p == nullptr || p->before.st_dev != ravlo_entry_dev(entry) ||
-        static_cast<int64_t>(p->before.st_ino) != ravlo_entry_ino64(entry))
-        return nullptr;
-    return p;
+    return p != nullptr && describes(entry, p->before.st_dev, p->before.st_ino) ? p : nullptr;
 }
 
 // What opening an entry's source file came to.
@@ -353,8 +355,7 @@ source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, uniq
 {
     // The entry's status came from this very descriptor.
     if (listed_source *listed = t->listed_source;
-        listed != nullptr && listed->fd && listed->dev == ravlo_entry_dev(entry) &&
-        static_cast<int64_t>(listed->ino) == ravlo_entry_ino64(entry)) {
+        listed != nullptr && listed->fd && describes(entry, listed->dev, listed->ino)) {
         *file = std::move(listed->fd);
         return source_open::opened;
     }
@@ -365,8 +366,7 @@ source_open open_entry_source(struct ravtape *t, struct ravlo_entry *entry, uniq
     if (!fd)
         return errno == ELOOP ? source_open::swapped : source_open::failed;
     struct stat st;
-    if (fstat(fd.get(), &st) != 0 || st.st_dev != ravlo_entry_dev(entry) ||
-        static_cast<int64_t>(st.st_ino) != ravlo_entry_ino64(entry) ||
+    if (fstat(fd.get(), &st) != 0 || !describes(entry, st.st_dev, st.st_ino) ||
         (st.st_mode & S_IFMT) != (ravlo_entry_mode(entry) & S_IFMT))
         return source_open::swapped;
     // O_NONBLOCK stays set: it means nothing for the regular file this is.
@@ -599,7 +599,6 @@ step write_hierarchy(struct ravtape *t, struct ravlo *a, const char *path)
         ravlo_entry_copy_pathname(owned.get(), name);
         ravlo_entry_copy_sourcepath(owned.get(), tree_current_access_path(tree));
         // A file read ahead was found to have no attributes (nor ACLs).
-        constexpr int no_attributes = RAVLO_READ_DISK_NO_ACL | RAVLO_READ_DISK_NO_XATTR;
         if (t->prefetched != nullptr)
             ravlo_read_disk_set_options(t->disk_reader, t->read_disk_options | no_attributes);
         int rd = ravlo_read_disk_entry_from_file(t->disk_reader, owned.get(),
