@@ -35,24 +35,22 @@ constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY | O_NOFO
 
 file_prefetch::~file_prefetch()
 {
-    if (running_) {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        room_.notify_one();
-        pthread_join(thread_, nullptr);
+    if (!running_)
+        return;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        stop_ = true;
     }
-    if (root_fd_ >= 0)
-        close(root_fd_);
+    room_.notify_one();
+    pthread_join(thread_, nullptr);
 }
 
 bool file_prefetch::start()
 {
-    if (running_ || root_fd_ >= 0)
+    if (running_ || root_)
         return running_;
-    root_fd_ = open(".", dir_flags);
-    if (root_fd_ < 0)
+    root_.reset(open(".", dir_flags));
+    if (!root_)
         return false;
     // The thread takes no signals: their handlers run on the writer's.
     sigset_t all, saved;
@@ -69,7 +67,7 @@ void file_prefetch::spin_for_ready() const
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (unsigned i = 1;; ++i) {
         if (ready_count_.load(std::memory_order_acquire) > 0 ||
-            ended_.load(std::memory_order_acquire))
+            walk_ended_.load(std::memory_order_acquire))
             return;
 #if defined(__x86_64__) || defined(__i386__)
         __builtin_ia32_pause();
@@ -91,7 +89,7 @@ bool file_prefetch::take(std::string_view name, ino_t ino, prefetched_file *out)
     std::unique_lock<std::mutex> hold(lock_);
     if (stop_)
         return false;
-    while (ready_.empty() && !walk_ended_) {
+    while (ready_.empty() && !walk_ended_.load(std::memory_order_relaxed)) {
         writer_waiting_ = true;
         made_.wait(hold);
         writer_waiting_ = false;
@@ -124,7 +122,7 @@ bool file_prefetch::take(std::string_view name, ino_t ino, prefetched_file *out)
 bool file_prefetch::gone()
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return stop_ || (walk_ended_ && ready_.empty());
+    return stop_ || (walk_ended_.load(std::memory_order_relaxed) && ready_.empty());
 }
 
 void *file_prefetch::run(void *self)
@@ -133,8 +131,7 @@ void *file_prefetch::run(void *self)
     p->walk();
     {
         std::lock_guard<std::mutex> hold(p->lock_);
-        p->walk_ended_ = true;
-        p->ended_.store(true, std::memory_order_release);
+        p->walk_ended_.store(true, std::memory_order_release);
     }
     p->made_.notify_one();
     return nullptr;
@@ -164,13 +161,11 @@ bool file_prefetch::hand_over(prefetched_file f)
 // cannot go on.
 bool file_prefetch::list(int dir_fd, std::vector<std::string> *subdirs)
 {
-    const int fd = dup(dir_fd);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (dir == nullptr) {
-        if (fd >= 0)
-            close(fd);
+    unique_fd copy(dup(dir_fd));
+    DIR *dir = copy ? fdopendir(copy.get()) : nullptr;
+    if (dir == nullptr)
         return false;
-    }
+    copy.release(); // the listing's now
     bool going = true;
     for (;;) {
         errno = 0;
@@ -210,28 +205,16 @@ bool file_prefetch::list(int dir_fd, std::vector<std::string> *subdirs)
 void file_prefetch::walk()
 {
     struct frame {
-        int fd;
+        unique_fd fd;
         std::vector<std::string> subdirs;
     };
     std::vector<frame> frames;
-    struct closer {
-        std::vector<frame> &frames;
-        ~closer()
-        {
-            for (const frame &f : frames)
-                close(f.fd);
-        }
-    } closing{frames};
-    const int root = dup(root_fd_);
-    if (root < 0)
-        return;
-    frames.push_back(frame{root, {}});
-    if (!list(root, &frames.back().subdirs))
+    frames.push_back(frame{unique_fd(dup(root_.get())), {}});
+    if (!frames.back().fd || !list(frames.back().fd.get(), &frames.back().subdirs))
         return;
     while (!frames.empty()) {
         frame &top = frames.back();
         if (top.subdirs.empty()) {
-            close(top.fd);
             frames.pop_back();
             continue;
         }
@@ -240,11 +223,11 @@ void file_prefetch::walk()
         if (frames.size() >= DEEPEST)
             return;
         // One the walker cannot enter either is passed over by both.
-        const int fd = openat(top.fd, name.c_str(), dir_flags);
-        if (fd < 0)
+        unique_fd fd(openat(top.fd.get(), name.c_str(), dir_flags));
+        if (!fd)
             continue;
-        frames.push_back(frame{fd, {}});
-        if (!list(fd, &frames.back().subdirs))
+        frames.push_back(frame{std::move(fd), {}});
+        if (!list(frames.back().fd.get(), &frames.back().subdirs))
             return;
     }
 }
@@ -254,9 +237,10 @@ prefetched_file file_prefetch::load(int dir_fd, const char *name, ino_t listed_i
     prefetched_file f;
     f.name = name;
     f.listed_ino = listed_ino;
-    const int fd = openat(dir_fd, name, file_flags);
-    if (fd < 0)
+    const unique_fd file(openat(dir_fd, name, file_flags));
+    if (!file)
         return f;
+    const int fd = file.get();
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
               static_cast<uint64_t>(st.st_size) <= LARGEST_FILE;
@@ -286,7 +270,6 @@ prefetched_file file_prefetch::load(int dir_fd, const char *name, ino_t listed_i
     }
     if (ok)
         ok = fstat(fd, &f.after) == 0;
-    close(fd);
     if (!ok) {
         f.data.reset();
         f.length = 0;

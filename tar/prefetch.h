@@ -3,9 +3,9 @@
 // Archiving many small files is mostly system calls: open, status, read,
 // status again, close, for every file. A second thread walks the operand
 // the way the walker does (each directory's names in the order it lists
-// them, then its subdirectories, the last first) and does all of that for the regular
-// files it meets, handing each file's status, data and status after the
-// read over in that order. The writer takes them as its own walk meets the
+// them, then its subdirectories, the last first) and does all of that for
+// the regular files it meets, handing each file's status, data and status
+// after the read over in that order. The writer takes them as its own walk meets the
 // names, each checked against the name and inode number its directory
 // listed. Anything else (a file too large, one with extended attributes or
 // ACLs, one that could not be read) the writer reads itself as it always
@@ -27,6 +27,8 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <vector>
+
+#include "libravlo/core/ravlo_owners.h"
 
 struct prefetched_file {
     std::string name;    // as the directory lists it
@@ -82,17 +84,16 @@ private:
     const unsigned stride_;
     const unsigned phase_;
     uint64_t place_ = 0; // of the next regular file the thread's walk meets
-    int root_fd_ = -1;
+    unique_fd root_;
     std::mutex lock_;
     std::condition_variable room_; // a file was taken, or stop
     std::condition_variable made_; // files are ready, or the walk ended
     std::deque<prefetched_file> ready_;
     size_t ready_bytes_ = 0;
-    // ready_.size() and walk_ended_, for the writer to watch without the lock.
+    // ready_.size(), for the writer to watch without the lock.
     std::atomic<size_t> ready_count_{0};
-    std::atomic<bool> ended_{false};
+    std::atomic<bool> walk_ended_{false};
     bool writer_waiting_ = false; // in take()
-    bool walk_ended_ = false;
     bool stop_ = false; // the writer goes on alone, or is done
     bool running_ = false;
     pthread_t thread_{};
