@@ -38,11 +38,6 @@ const struct stat *tree_current_lstat(struct tree *);
 // Whether the directory listed the current name as a regular file (a hint
 // only: the name may have changed since).
 int tree_current_listed_as_file(struct tree *);
-// "." and "..", which the walk passes over in every listing.
-inline bool tree_name_is_dot_or_dotdot(const char *name)
-{
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
 // The inode number the directory listed with the current name; 0 when the
 // name was not listed (an operand).
 ino_t tree_current_listed_ino(struct tree *);
@@ -52,6 +47,11 @@ void tree_set_current_lstat(struct tree *, const struct stat *);
 int tree_current_is_dir(struct tree *);
 int tree_current_is_physical_dir(struct tree *);
 int tree_errno(struct tree *);
+// "." and "..", which the walk passes over in every listing.
+inline bool tree_name_is_dot_or_dotdot(const char *name)
+{
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
 
 // The order of the names of each directory: as the directory lists them
 // (the default), by their bytes, or by inode number. A sorted walk also

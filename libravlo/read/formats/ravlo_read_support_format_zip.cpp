@@ -223,8 +223,6 @@ int read_local_header(ravlo_read *a, zip_member_info &m)
     return RAVLO_OK;
 }
 
-// The next member from the stream; a central directory record where a
-// member could start ends the archive.
 // A descriptor with nothing before it, right here: the one stored member
 // with a descriptor that a stream can read (an empty file).
 bool empty_member_follows(ravlo_read *a)
@@ -239,6 +237,8 @@ bool empty_member_follows(ravlo_read *a)
     return memcmp(q, zeros, sizeof zeros) == 0;
 }
 
+// The next member from the stream; a central directory record where a
+// member could start ends the archive.
 int next_stream_member(ravlo_read *a, zip_reader_state *z)
 {
     ssize_t available = 0;
