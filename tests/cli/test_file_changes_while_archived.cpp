@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "support/harness.h"
+#include "support/read_interposer.h"
 
 using namespace ravlo_test;
 
@@ -15,16 +16,14 @@ namespace {
 // status and opened it already. Deterministic, unlike a racing writer.
 const char shim_source[] = R"C(
 #define _GNU_SOURCE
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 static int done_shrinks, done_grows, done_rewritten;
 
-static void change(const char *path)
+static int before_read(const char *path)
 {
     const char *slash = strrchr(path, '/');
     const char *name = slash ? slash + 1 : path;
@@ -42,21 +41,7 @@ static void change(const char *path)
         struct timespec later[2] = {{0, UTIME_OMIT}, {2000000000, 0}};
         utimensat(AT_FDCWD, path, later, 0);
     }
-}
-
-ssize_t read(int fd, void *buf, size_t n)
-{
-    static ssize_t (*next)(int, void *, size_t);
-    if (!next)
-        next = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t len = readlink(link, target, sizeof target - 1);
-    if (len > 0) {
-        target[len] = 0;
-        change(target);
-    }
-    return next(fd, buf, n);
+    return 0;
 }
 )C";
 
@@ -65,7 +50,7 @@ TEST(FileChangesWhileArchived, ReportedOncePerFileAndTheArchiveStaysWhole)
     if (!have_tool("cc") || !have_tool("cpio"))
         GTEST_SKIP() << "cc builds the interposer, GNU cpio reads the archive";
     TempDir dir;
-    write_file(dir / "shim.c", shim_source);
+    write_file(dir / "shim.c", std::string(shim_source) + read_interposer_source);
     RunResult cc = sh("cc -shared -fPIC -o shim.so shim.c -ldl", run_in(dir.path()));
     ASSERT_EQ(cc.status, 0) << cc.err;
 

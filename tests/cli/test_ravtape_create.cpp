@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "support/harness.h"
+#include "support/read_interposer.h"
 
 using namespace ravlo_test;
 
@@ -682,23 +683,7 @@ int openat64(int dir, const char *path, int flags, ...)
     return real_openat("openat64", dir, path, flags, mode);
 }
 
-ssize_t read(int fd, void *buf, size_t n)
-{
-    static ssize_t (*next)(int, void *, size_t);
-    if (!next)
-        next = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    ssize_t len = readlink(link, target, sizeof target - 1);
-    if (len > 0) {
-        target[len] = 0;
-        if (is_named(target, "bad")) {
-            errno = EIO;
-            return -1;
-        }
-    }
-    return next(fd, buf, n);
-}
+static int before_read(const char *path) { return is_named(path, "bad") ? EIO : 0; }
 )C";
 
 } // namespace
@@ -709,7 +694,7 @@ protected:
     {
         if (!have_tool("cc"))
             GTEST_SKIP() << "no C compiler for the interposer";
-        write_file(at("shim.c"), shim_source);
+        write_file(at("shim.c"), std::string(shim_source) + read_interposer_source);
         RunResult r = sh("cc -shared -fPIC -o shim.so shim.c -ldl", here());
         ASSERT_EQ(r.status, 0) << r.err;
     }
